@@ -1,0 +1,121 @@
+// The scan linked against a fake LCMapStringW in place of the stand-in.
+#include "scan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct MappingCall {
+    LCID locale;
+    DWORD map_flags;
+    WCHAR source;
+    int source_length;
+    WCHAR result_before_call;
+    int destination_size;
+};
+
+std::vector<MappingCall> mapping_calls;
+
+// What the fake does with a unit; null: the call fails and writes nothing.
+WCHAR (*fake_conversion)(WCHAR) = nullptr;
+
+WCHAR change_every_unit(WCHAR unit) { return static_cast<WCHAR>(unit ^ 0x8001); }
+WCHAR change_no_unit(WCHAR unit) { return unit; }
+WCHAR change_only_4E07(WCHAR unit) { return unit == 0x4E07 ? 0x842C : unit; }
+
+std::string pair_line(unsigned source, unsigned result) {
+    char line[32];
+    std::snprintf(line, sizeof line, "0x%04X, 0x%04X\r\n", source, result);
+    return line;
+}
+
+}  // namespace
+
+int LCMapStringW(LCID locale, DWORD map_flags, const WCHAR* source, int source_length,
+                 WCHAR* destination, int destination_size) {
+    mapping_calls.push_back(
+        {locale, map_flags, *source, source_length, *destination, destination_size});
+    if (fake_conversion == nullptr) {
+        return 0;
+    }
+    *destination = fake_conversion(*source);
+    return 1;
+}
+
+namespace {
+
+class ScanTest : public testing::Test {
+protected:
+    void SetUp() override { mapping_calls.clear(); }
+
+    // Runs the scan into a temporary file; returns what it listed.
+    std::string scan(WCHAR (*conversion)(WCHAR), DWORD direction_flag = LCMAP_SIMPLIFIED_CHINESE) {
+        fake_conversion = conversion;
+        std::FILE* listing = std::tmpfile();
+        EXPECT_EQ(scan_code_units(direction_flag, listing), 0);
+        std::rewind(listing);
+        std::string text;
+        for (int c; (c = std::fgetc(listing)) != EOF;) {
+            text += static_cast<char>(c);
+        }
+        std::fclose(listing);
+        return text;
+    }
+};
+
+TEST_F(ScanTest, AsksTheMappingForEachUnitFrom0020ToFFFEInOrder) {
+    for (DWORD direction_flag : {LCMAP_SIMPLIFIED_CHINESE, LCMAP_TRADITIONAL_CHINESE}) {
+        mapping_calls.clear();
+        scan(change_no_unit, direction_flag);
+        ASSERT_EQ(mapping_calls.size(), 65503u);
+        unsigned expected_unit = 0x0020;
+        for (const MappingCall& call : mapping_calls) {
+            SCOPED_TRACE(testing::Message() << "unit 0x" << std::hex << expected_unit);
+            EXPECT_EQ(call.locale, LOCALE_NEUTRAL);
+            EXPECT_EQ(call.map_flags, direction_flag);
+            EXPECT_EQ(call.source, expected_unit);
+            EXPECT_EQ(call.source_length, 1);
+            EXPECT_EQ(call.result_before_call, call.source);
+            EXPECT_EQ(call.destination_size, 1);
+            ++expected_unit;
+        }
+    }
+}
+
+TEST_F(ScanTest, ListsEveryChangedUnitButNeverTheControlsOrFFFF) {
+    std::string expected;
+    for (unsigned unit = 0x0020; unit <= 0xFFFE; ++unit) {  // surrogates included
+        expected += pair_line(unit, change_every_unit(static_cast<WCHAR>(unit)));
+    }
+    EXPECT_EQ(scan(change_every_unit), expected);
+}
+
+TEST_F(ScanTest, ListsNothingWhenNoUnitChangesOrEveryCallFails) {
+    EXPECT_EQ(scan(change_no_unit), "");
+    EXPECT_EQ(scan(nullptr), "");
+}
+
+TEST_F(ScanTest, StopsAndFailsWhenAWriteFails) {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    fake_conversion = change_every_unit;
+    EXPECT_EQ(scan_code_units(LCMAP_SIMPLIFIED_CHINESE, full), 1);
+    EXPECT_LT(mapping_calls.size(), 65503u);
+    std::fclose(full);
+}
+
+TEST_F(ScanTest, FailsWhenTheFinalFlushFails) {
+    // One line fits in the buffer, so only the flush at the end reaches the device.
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    fake_conversion = change_only_4E07;
+    EXPECT_EQ(scan_code_units(LCMAP_TRADITIONAL_CHINESE, full), 1);
+    EXPECT_EQ(mapping_calls.size(), 65503u);
+    std::fclose(full);
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+"""Runs the built hanreduce and hanexpand as a user would.
+
+CTest passes their paths in HANREDUCE and HANEXPAND.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "lcmap"))
+import generate_table  # noqa: E402  (the policy the stand-in's table is built with)
+
+PROGRAMS = {
+    # name: (path, dictionary it lists, number of changed units)
+    "hanreduce": (os.environ["HANREDUCE"], "TSCharacters.txt", 2966),
+    "hanexpand": (os.environ["HANEXPAND"], "STCharacters.txt", 2712),
+}
+
+
+def expected_listing(dictionary):
+    pairs = generate_table.single_unit_pairs(generate_table.DATA / dictionary)
+    return b"".join(b"0x%04X, 0x%04X\r\n" % pair for pair in sorted(pairs.items()))
+
+
+def run(path, args=(), before_exec=None, **options):
+    options.setdefault("stdout", subprocess.PIPE)
+    return subprocess.run([path, *args], stderr=subprocess.PIPE, preexec_fn=before_exec,
+                          timeout=60, check=False, **options)
+
+
+def close_stdout():
+    os.close(1)
+
+
+def close_stdin():
+    os.close(0)
+
+
+def ignore_sigpipe():
+    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+
+
+class Listing(unittest.TestCase):
+    def test_lists_exactly_the_dictionary_pairs(self):
+        for name, (path, dictionary, changed_units) in PROGRAMS.items():
+            with self.subTest(name):
+                result = run(path)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(len(result.stdout), 16 * changed_units)
+                self.assertEqual(result.stdout, expected_listing(dictionary))
+
+    def test_lines_are_well_formed_and_increasing(self):
+        for name, (path, _, _) in PROGRAMS.items():
+            with self.subTest(name):
+                lines = run(path).stdout.split(b"\r\n")
+                self.assertEqual(lines.pop(), b"")
+                sources = []
+                for line in lines:
+                    self.assertRegex(line, rb"\A0x[0-9A-F]{4}, 0x[0-9A-F]{4}\Z")
+                    source, result = (int(field, 16) for field in line.split(b", "))
+                    self.assertNotEqual(source, result)
+                    sources.append(source)
+                self.assertEqual(sources, sorted(set(sources)))
+                self.assertGreaterEqual(sources[0], 0x0020)
+                self.assertLessEqual(sources[-1], 0xFFFE)
+
+    def test_arguments_environment_and_stdin_change_nothing(self):
+        for name, (path, _, _) in PROGRAMS.items():
+            plain = run(path).stdout
+            variants = {
+                "arguments": dict(args=["--help", "-x", "萬"]),
+                "empty environment": dict(env={}),
+                "stdin from /dev/null": dict(stdin=subprocess.DEVNULL),
+                "closed stdin": dict(before_exec=close_stdin),
+            }
+            for variant, options in variants.items():
+                with self.subTest(name, variant=variant):
+                    result = run(path, **options)
+                    self.assertEqual((result.returncode, result.stderr, result.stdout),
+                                     (0, b"", plain))
+
+
+class WriteFailures(unittest.TestCase):
+    def assert_write_error(self, result, name, reason):
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, f"{name}: write error: {reason}\n".encode())
+
+    def test_full_device(self):
+        for name, (path, _, _) in PROGRAMS.items():
+            with self.subTest(name), open("/dev/full", "wb") as full:
+                self.assert_write_error(run(path, stdout=full), name, "No space left on device")
+
+    def test_closed_stdout(self):
+        for name, (path, _, _) in PROGRAMS.items():
+            with self.subTest(name):
+                result = run(path, stdout=None, before_exec=close_stdout)
+                self.assert_write_error(result, name, "Bad file descriptor")
+
+    def test_reader_gone_with_sigpipe_ignored(self):
+        for name, (path, _, _) in PROGRAMS.items():
+            with self.subTest(name):
+                reader, writer = os.pipe()
+                os.close(reader)
+                result = run(path, stdout=writer, before_exec=ignore_sigpipe)
+                os.close(writer)
+                self.assert_write_error(result, name, "Broken pipe")
+
+    def test_reader_gone_ends_the_program_by_sigpipe(self):
+        for name, (path, _, _) in PROGRAMS.items():
+            with self.subTest(name):
+                reader, writer = os.pipe()
+                os.close(reader)
+                result = run(path, stdout=writer)
+                os.close(writer)
+                self.assertEqual((result.returncode, result.stderr), (-signal.SIGPIPE, b""))
+
+
+if __name__ == "__main__":
+    unittest.main()

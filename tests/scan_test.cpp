@@ -23,9 +23,15 @@ std::vector<MappingCall> mapping_calls;
 // What the fake does with a unit; null: the call fails and writes nothing.
 WCHAR (*fake_conversion)(WCHAR) = nullptr;
 
-WCHAR change_every_unit(WCHAR unit) { return static_cast<WCHAR>(unit ^ 0x8001); }
-WCHAR change_no_unit(WCHAR unit) { return unit; }
-WCHAR change_only_4E07(WCHAR unit) { return unit == 0x4E07 ? 0x842C : unit; }
+WCHAR change_every_unit(WCHAR unit) {
+    return static_cast<WCHAR>(unit ^ 0x8001);
+}
+WCHAR change_no_unit(WCHAR unit) {
+    return unit;
+}
+WCHAR change_only_4E07(WCHAR unit) {
+    return unit == 0x4E07 ? 0x842C : unit;
+}
 
 std::string pair_line(unsigned source, unsigned result) {
     char line[32];
@@ -65,6 +71,17 @@ protected:
         std::fclose(listing);
         return text;
     }
+
+    // Runs the scan with its listing on /dev/full, where every write fails;
+    // returns its exit status.
+    int scan_into_full_device(WCHAR (*conversion)(WCHAR)) {
+        fake_conversion = conversion;
+        std::FILE* full = std::fopen("/dev/full", "w");
+        EXPECT_NE(full, nullptr);
+        const int status = scan_code_units(LCMAP_SIMPLIFIED_CHINESE, full);
+        std::fclose(full);
+        return status;
+    }
 };
 
 TEST_F(ScanTest, AsksTheMappingForEachUnitFrom0020ToFFFEInOrder) {
@@ -100,22 +117,14 @@ TEST_F(ScanTest, ListsNothingWhenNoUnitChangesOrEveryCallFails) {
 }
 
 TEST_F(ScanTest, StopsAndFailsWhenAWriteFails) {
-    std::FILE* full = std::fopen("/dev/full", "w");
-    ASSERT_NE(full, nullptr);
-    fake_conversion = change_every_unit;
-    EXPECT_EQ(scan_code_units(LCMAP_SIMPLIFIED_CHINESE, full), 1);
+    EXPECT_EQ(scan_into_full_device(change_every_unit), 1);
     EXPECT_LT(mapping_calls.size(), 65503u);
-    std::fclose(full);
 }
 
 TEST_F(ScanTest, FailsWhenTheFinalFlushFails) {
     // One line fits in the buffer, so only the flush at the end reaches the device.
-    std::FILE* full = std::fopen("/dev/full", "w");
-    ASSERT_NE(full, nullptr);
-    fake_conversion = change_only_4E07;
-    EXPECT_EQ(scan_code_units(LCMAP_TRADITIONAL_CHINESE, full), 1);
+    EXPECT_EQ(scan_into_full_device(change_only_4E07), 1);
     EXPECT_EQ(mapping_calls.size(), 65503u);
-    std::fclose(full);
 }
 
 }  // namespace

@@ -32,6 +32,16 @@ def run(path, args=(), before_exec=None, **options):
                           timeout=60, check=False, **options)
 
 
+def run_with_reader_gone(path, before_exec=None):
+    """Runs the program into a pipe whose read end is already closed."""
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        return run(path, stdout=writer, before_exec=before_exec)
+    finally:
+        os.close(writer)
+
+
 def close_stdout():
     os.close(1)
 
@@ -103,21 +113,14 @@ class WriteFailures(unittest.TestCase):
     def test_reader_gone_with_sigpipe_ignored(self):
         for name, (path, _, _) in PROGRAMS.items():
             with self.subTest(name):
-                reader, writer = os.pipe()
-                os.close(reader)
-                result = run(path, stdout=writer, before_exec=ignore_sigpipe)
-                os.close(writer)
+                result = run_with_reader_gone(path, before_exec=ignore_sigpipe)
                 self.assert_write_error(result, name, "Broken pipe")
 
     def test_reader_gone_ends_the_program_by_sigpipe(self):
         for name, (path, _, _) in PROGRAMS.items():
             with self.subTest(name):
-                reader, writer = os.pipe()
-                os.close(reader)
-                result = run(path, stdout=writer)
-                os.close(writer)
+                result = run_with_reader_gone(path)
                 self.assertEqual((result.returncode, result.stderr), (-signal.SIGPIPE, b""))
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -62,6 +62,10 @@ protected:
     std::string scan(WCHAR (*conversion)(WCHAR), DWORD direction_flag = LCMAP_SIMPLIFIED_CHINESE) {
         fake_conversion = conversion;
         std::FILE* listing = std::tmpfile();
+        if (listing == nullptr) {
+            ADD_FAILURE() << "cannot create a temporary file";
+            return "";
+        }
         EXPECT_EQ(scan_code_units(direction_flag, listing), 0);
         std::rewind(listing);
         std::string text;
@@ -77,7 +81,10 @@ protected:
     int scan_into_full_device(WCHAR (*conversion)(WCHAR)) {
         fake_conversion = conversion;
         std::FILE* full = std::fopen("/dev/full", "w");
-        EXPECT_NE(full, nullptr);
+        if (full == nullptr) {
+            ADD_FAILURE() << "cannot open /dev/full";
+            return -1;
+        }
         const int status = scan_code_units(LCMAP_SIMPLIFIED_CHINESE, full);
         std::fclose(full);
         return status;

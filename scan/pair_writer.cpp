@@ -13,5 +13,8 @@ constexpr char pair_line_format[] = "0x%04X, 0x%04X\r\n";
 }  // namespace
 
 bool write_pair(std::FILE* listing, std::uint16_t source, std::uint16_t result) {
-    return std::fprintf(listing, pair_line_format, unsigned{source}, unsigned{result}) >= 0;
+    // mingw-w64's own printf returns the formatted length even when msvcrt
+    // failed to write it; the stream's error flag is what tells.
+    return std::fprintf(listing, pair_line_format, unsigned{source}, unsigned{result}) >= 0 &&
+           !std::ferror(listing);
 }

@@ -27,7 +27,7 @@ int scan_code_units(DWORD direction_flag, std::FILE* listing) {
             return report_write_error(direction_flag);
         }
     }
-    if (std::fflush(listing) != 0) {
+    if (std::fflush(listing) != 0 || std::ferror(listing)) {
         return report_write_error(direction_flag);
     }
     return 0;

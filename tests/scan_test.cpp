@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -37,6 +38,36 @@ std::string pair_line(unsigned source, unsigned result) {
     char line[32];
     std::snprintf(line, sizeof line, "0x%04X, 0x%04X\r\n", source, result);
     return line;
+}
+
+std::vector<std::string> lines_of(const std::string& listing) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < listing.size();) {
+        const std::size_t end = std::min(listing.find('\n', start), listing.size() - 1) + 1;
+        lines.push_back(listing.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
+// Compares two listings line by line. A failure gives the line counts and the
+// first line that differs, not a diff of a megabyte of text.
+testing::AssertionResult same_listing(const std::string& actual, const std::string& expected) {
+    const std::vector<std::string> actual_lines = lines_of(actual);
+    const std::vector<std::string> expected_lines = lines_of(expected);
+    const auto [first_difference, expected_at] = std::mismatch(
+        actual_lines.begin(), actual_lines.end(), expected_lines.begin(), expected_lines.end());
+    if (first_difference == actual_lines.end() && expected_at == expected_lines.end()) {
+        return testing::AssertionSuccess();
+    }
+    const auto quoted = [](const std::vector<std::string>& lines, auto line) {
+        return line == lines.end() ? std::string("the end") : testing::PrintToString(*line);
+    };
+    return testing::AssertionFailure()
+           << actual_lines.size() << " lines, expected " << expected_lines.size() << "; line "
+           << (first_difference - actual_lines.begin()) + 1 << " is "
+           << quoted(actual_lines, first_difference) << ", expected "
+           << quoted(expected_lines, expected_at);
 }
 
 }  // namespace
@@ -115,7 +146,7 @@ TEST_F(ScanTest, ListsEveryChangedUnitButNeverTheControlsOrFFFF) {
     for (unsigned unit = 0x0020; unit <= 0xFFFE; ++unit) {  // surrogates included
         expected += pair_line(unit, change_every_unit(static_cast<WCHAR>(unit)));
     }
-    EXPECT_EQ(scan(change_every_unit), expected);
+    EXPECT_TRUE(same_listing(scan(change_every_unit), expected));
 }
 
 TEST_F(ScanTest, ListsNothingWhenNoUnitChangesOrEveryCallFails) {

@@ -13,6 +13,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "lcmap"))
 import generate_table  # noqa: E402  (the policy the stand-in's table is built with)
+from listings import assert_same_listing  # noqa: E402
 
 PROGRAMS = {
     # name: (path, dictionary it lists, number of changed units)
@@ -61,7 +62,7 @@ class Listing(unittest.TestCase):
                 result = run(path)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertEqual(len(result.stdout), 16 * changed_units)
-                self.assertEqual(result.stdout, expected_listing(dictionary))
+                assert_same_listing(self, result.stdout, expected_listing(dictionary))
 
     def test_lines_are_well_formed_and_increasing(self):
         for name, (path, _, _) in PROGRAMS.items():
@@ -90,8 +91,8 @@ class Listing(unittest.TestCase):
             for variant, options in variants.items():
                 with self.subTest(name, variant=variant):
                     result = run(path, **options)
-                    self.assertEqual((result.returncode, result.stderr, result.stdout),
-                                     (0, b"", plain))
+                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    assert_same_listing(self, result.stdout, plain)
 
 
 class WriteFailures(unittest.TestCase):

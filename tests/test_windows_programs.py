@@ -1,61 +1,227 @@
-"""Cross-builds the Windows programs with the windows-i686 presets and reads
-their PE headers: 32-bit console programs that take LCMapStringW from kernel32
-and need no DLL but the system's.
+"""Cross-builds one Windows flavour of the programs and runs it under Wine.
 
-Exits with 77, which CTest reports as skipped, where mingw-w64 is missing.
+    test_windows_programs.py FLAVOUR BUILD_DIR
+
+FLAVOUR is i686, the shipped 32-bit programs, which 32-bit Wine runs inside an
+emulated guest (windows/wine32_guest.sh), or x86_64, which the host's wine64
+runs. The cross-build goes to BUILD_DIR with the test-only programs of
+windows/: a probe of Wine's own LCMapStringW and the scan against a fake
+mapping. Every run is one case of a single batch (windows/run_batch.sh).
+
+Wine's conversion tables are Wine's, not Windows', so the listings are checked
+against the probe, never against fixed pairs or counts.
+
+Exits with 77, which CTest reports as skipped, when a tool is missing; with
+CI set in the environment a missing tool fails the test instead.
 """
 
+import os
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
+import zipfile
 from pathlib import Path
 
+from listings import assert_same_listing
+
 ROOT = Path(__file__).resolve().parent.parent
-BUILD = ROOT / "build" / "windows-i686"
-CROSS_COMPILER = "i686-w64-mingw32-g++"
-OBJDUMP = "i686-w64-mingw32-objdump"
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
+WINDOWS = ROOT / "tests" / "windows"
+PROGRAMS = {"hanreduce": 0x02000000, "hanexpand": 0x04000000}  # name: direction flag
+WINE64 = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
+WRITE_FAILURES = ("full", "closed-stdout", "gone-reader")
+EVERY_UNIT = range(0x0020, 0xFFFF)
+LINE = rb"0x[0-9A-F]{4}, 0x[0-9A-F]{4}\r\n"
 
 
-def objdump(option, program):
-    return subprocess.run([OBJDUMP, option, str(program)], stdout=subprocess.PIPE, text=True,
-                          check=True).stdout
+class Flavour:
+    def __init__(self, name, what, pe_format, pe_magic, tools):
+        self.name, self.what, self.pe_format, self.pe_magic = name, what, pe_format, pe_magic
+        self.tools = tools  # program: Debian package that brings it
+
+    def missing_tool(self):
+        for tool, package in self.tools.items():
+            if not shutil.which(tool):
+                return f"{tool} is not installed (Debian package {package})"
+        if self.name == "i686" and os.geteuid() != 0:
+            return "building the emulated guest for 32-bit Wine needs root"
+        return None
+
+
+FLAVOURS = {
+    "i686": Flavour("i686", "32-bit Windows programs under Wine in the emulated guest",
+                    "pei-i386", r"010b\s+\(PE32\)", {
+                        "i686-w64-mingw32-g++": "g++-mingw-w64-i686",
+                        "qemu-system-x86_64": "qemu-system-x86",
+                        "debootstrap": "debootstrap",
+                        "cpio": "cpio",
+                    }),
+    "x86_64": Flavour("x86_64", "64-bit Windows programs under wine64",
+                      "pei-x86-64", r"020b\s+\(PE32\+\)", {
+                          "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
+                          WINE64: "wine64",
+                      }),
+}
+
+
+def cases():
+    """Name, mode and command line of each run in the batch."""
+    for name, direction_flag in PROGRAMS.items():
+        program = f"{name}.exe"
+        yield name, "file", program
+        yield f"{name}-arguments", "file", f"{program} --help -x /?"
+        yield f"{name}-closed-stdin", "closed-stdin", program
+        for mode in WRITE_FAILURES:
+            yield f"{name}-{mode}", mode, program
+        yield f"probe-{name}", "file", f"lcmap_probe.exe 0x{direction_flag:08X}"
+    yield "every-unit", "file", "scan_every_unit.exe"
+    yield "every-unit-full", "full", "scan_every_unit.exe"
+
+
+def run_batch(flavour, batch):
+    if flavour.name == "i686":
+        subprocess.run([WINDOWS / "wine32_guest.sh", batch], check=True, timeout=2400)
+        return
+    with tempfile.TemporaryDirectory(prefix="wineprefix-") as prefix:
+        environment = dict(os.environ, WINE=WINE64, WINESERVER=WINESERVER, WINEPREFIX=prefix,
+                           WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        environment.pop("DISPLAY", None)
+        subprocess.run(["bash", WINDOWS / "run_batch.sh", batch], env=environment, check=True,
+                        stdin=subprocess.DEVNULL, timeout=600)
 
 
 class WindowsPrograms(unittest.TestCase):
+    flavour = None
+    build = None
+
     @classmethod
     def setUpClass(cls):
-        for command in (["cmake", "--preset", "windows-i686"],
-                        ["cmake", "--build", "--preset", "windows-i686"]):
+        for command in (["cmake", "--preset", f"windows-{cls.flavour.name}", "-B", cls.build,
+                         "-DBUILD_TESTING=ON"],
+                        ["cmake", "--build", cls.build]):
             subprocess.run(command, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+        batch = cls.build / "wine-batch"
+        shutil.rmtree(batch, ignore_errors=True)
+        batch.mkdir()
+        for program in PROGRAMS:
+            shutil.copy(cls.build / f"{program}.exe", batch)
+        for program in ("lcmap_probe", "scan_every_unit"):
+            shutil.copy(cls.build / "tests" / "windows" / f"{program}.exe", batch)
+        (batch / "cases").write_text("".join(" ".join(case) + "\n" for case in cases()))
+        run_batch(cls.flavour, batch)
+        cls.results = batch / "results"
 
-    def test_are_32_bit_console_programs(self):
-        for name in ("hanreduce", "hanexpand"):
+    def result(self, case):
+        """Exit status, standard output and standard error of a case."""
+        status = int((self.results / f"{case}.status").read_text())
+        stdout = self.results / f"{case}.stdout"
+        stderr = (self.results / f"{case}.stderr").read_bytes()
+        return status, stdout.read_bytes() if stdout.exists() else None, stderr
+
+    def wine_listing(self, name):
+        """The listing the program should print, from the probe of Wine's LCMapStringW."""
+        status, probed, stderr = self.result(f"probe-{name}")
+        self.assertEqual((status, stderr), (0, b""))
+        pairs = (line.split() for line in probed.decode().splitlines())
+        return b"".join(b"0x%04X, 0x%04X\r\n" % (int(source, 16), int(result, 16))
+                        for source, result in pairs if int(source, 16) in EVERY_UNIT)
+
+    def objdump(self, option, program):
+        objdump = f"{self.flavour.name}-w64-mingw32-objdump"
+        return subprocess.run([objdump, option, str(self.build / f"{program}.exe")],
+                              stdout=subprocess.PIPE, text=True, check=True).stdout
+
+    def test_list_wines_own_table_in_16_byte_lines(self):
+        for name in PROGRAMS:
             with self.subTest(name):
-                program = BUILD / f"{name}.exe"
-                self.assertIn("file format pei-i386", objdump("-f", program))
-                headers = objdump("-p", program)
-                self.assertRegex(headers, r"Magic\s+010b\s+\(PE32\)")
+                status, listing, stderr = self.result(name)
+                self.assertEqual((status, stderr), (0, b""))
+                self.assertRegex(listing, rb"\A(%s)*\Z" % LINE)
+                assert_same_listing(self, listing, self.wine_listing(name))
+
+    def test_arguments_and_a_closed_stdin_change_nothing(self):
+        for name in PROGRAMS:
+            plain = self.result(name)
+            for variant in ("arguments", "closed-stdin"):
+                with self.subTest(name, variant=variant):
+                    status, listing, stderr = self.result(f"{name}-{variant}")
+                    self.assertEqual((status, stderr), (0, b""))
+                    assert_same_listing(self, listing, plain[1])
+
+    def test_write_failures_exit_1_with_one_line_on_stderr(self):
+        for name in PROGRAMS:
+            for mode in WRITE_FAILURES:
+                with self.subTest(name, stdout=mode):
+                    status, _, stderr = self.result(f"{name}-{mode}")
+                    if not self.wine_listing(name):
+                        # Nothing to write, so no write to fail.
+                        self.assertEqual((status, stderr), (0, b""))
+                        continue
+                    self.assertEqual(status, 1)
+                    # Wine words some reasons its own way: pin the form only.
+                    self.assertRegex(stderr, rb"\A%s: write error: [^\r\n]+\r\n\Z" % name.encode())
+
+    def test_scan_lists_every_unit_a_fake_mapping_changes(self):
+        status, listing, stderr = self.result("every-unit")
+        self.assertEqual((status, stderr), (0, b"mapping calls: 65503\r\n"))
+        self.assertRegex(listing, rb"\A(%s)*\Z" % LINE)
+        expected = b"".join(b"0x%04X, 0x%04X\r\n" % (unit, unit ^ 0x8001) for unit in EVERY_UNIT)
+        assert_same_listing(self, listing, expected)
+
+    def test_scan_stops_at_the_first_failed_write(self):
+        status, _, stderr = self.result("every-unit-full")
+        self.assertEqual(status, 1)
+        match = re.fullmatch(rb"hanreduce: write error: [^\r\n]+\r\nmapping calls: (\d+)\r\n", stderr)
+        self.assertIsNotNone(match, stderr)
+        self.assertLess(int(match.group(1)), 65503)
+
+    def test_are_console_programs_of_the_flavour(self):
+        for name in PROGRAMS:
+            with self.subTest(name):
+                self.assertIn(f"file format {self.flavour.pe_format}", self.objdump("-f", name))
+                headers = self.objdump("-p", name)
+                self.assertRegex(headers, rf"Magic\s+{self.flavour.pe_magic}")
                 self.assertRegex(headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
 
     def test_import_only_system_dlls_and_the_real_mapping(self):
-        for name in ("hanreduce", "hanexpand"):
+        for name in PROGRAMS:
             with self.subTest(name):
-                program = BUILD / f"{name}.exe"
-                headers = objdump("-p", program)
+                headers = self.objdump("-p", name)
                 dlls = {dll.lower() for dll in re.findall(r"DLL Name: (\S+)", headers)}
-                self.assertLessEqual(dlls, SYSTEM_DLLS)
+                self.assertLessEqual(dlls, {"kernel32.dll", "msvcrt.dll"})
                 kernel32 = re.search(r"DLL Name: KERNEL32\.dll\n(.*?)\n\n", headers,
                                      re.DOTALL | re.IGNORECASE).group(1)
                 self.assertRegex(kernel32, r"\sLCMapStringW\n")
-                self.assertNotIn("block_index", objdump("-t", program))
+                self.assertNotIn("block_index", self.objdump("-t", name))
+
+    def test_zip_package_holds_the_programs_readme_and_licence(self):
+        with tempfile.TemporaryDirectory() as packages:
+            subprocess.run(["cpack", "--config", self.build / "CPackConfig.cmake", "-B", packages],
+                           check=True, stdout=subprocess.DEVNULL)
+            archives = list(Path(packages).glob("*.zip"))
+            self.assertEqual(len(archives), 1, archives)
+            folder = archives[0].stem
+            self.assertRegex(folder, r"\Ahanscan-\d+\.\d+\.\d+-win(32|64)\Z")
+            with zipfile.ZipFile(archives[0]) as archive:
+                files = {name for name in archive.namelist() if not name.endswith("/")}
+            self.assertEqual(files, {f"{folder}/{name}" for name in
+                                     ("hanreduce.exe", "hanexpand.exe", "README.md", "LICENSE")})
+
+
+def main():
+    flavour, build = FLAVOURS[sys.argv[1]], Path(sys.argv[2])
+    missing = flavour.missing_tool()
+    if missing:
+        if os.environ.get("CI"):
+            sys.exit(f"the {flavour.what} cannot be checked: {missing}")
+        print(f"skipped the checks of the {flavour.what}: {missing}")
+        sys.exit(77)
+    WindowsPrograms.flavour, WindowsPrograms.build = flavour, build
+    unittest.main(argv=[sys.argv[0], "-v"])
 
 
 if __name__ == "__main__":
-    if not shutil.which(CROSS_COMPILER) or not shutil.which(OBJDUMP):
-        print(f"skipped the Windows checks: {CROSS_COMPILER} is not installed"
-              " (Debian package g++-mingw-w64-i686)")
-        sys.exit(77)
-    unittest.main()
+    main()

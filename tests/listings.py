@@ -1,0 +1,26 @@
+"""Whole-listing comparison for the tests that run the programs.
+
+A failure names the line counts and the first line that differs, not a diff
+of the whole text.
+"""
+
+import re
+
+
+def lines_of(listing):
+    """The lines of a listing, each with its own ending."""
+    return [line for line in re.split(rb"(?<=\n)", listing) if line]
+
+
+def assert_same_listing(test, actual, expected):
+    if actual == expected:
+        return
+    actual_lines, expected_lines = lines_of(actual), lines_of(expected)
+    number = next((number for number, (line, wanted) in enumerate(zip(actual_lines, expected_lines))
+                   if line != wanted), min(len(actual_lines), len(expected_lines)))
+
+    def line_at(lines):
+        return repr(lines[number]) if number < len(lines) else "the end"
+
+    test.fail(f"{len(actual_lines)} lines, expected {len(expected_lines)}; line {number + 1} is "
+              f"{line_at(actual_lines)}, expected {line_at(expected_lines)}")

@@ -1,0 +1,83 @@
+"""Installs the build given as the argument into a staging folder and makes
+its package, as a user would, and checks what each holds.
+
+    test_install.py [-v] BUILD_DIR
+"""
+
+import re
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = Path(sys.argv.pop())
+INSTALLED = {
+    "bin/hanreduce": None,
+    "bin/hanexpand": None,
+    "share/man/man1/hanreduce.1": None,
+    "share/man/man1/hanexpand.1": None,
+    "share/doc/hanscan/LICENSE": ROOT / "LICENSE",
+    "share/doc/hanscan/opencc/LICENSE": ROOT / "third_party/opencc/LICENSE",
+    "share/doc/hanscan/opencc/README.md": ROOT / "third_party/opencc/README.md",
+}
+
+
+def files_under(folder):
+    return {path.relative_to(folder).as_posix() for path in folder.rglob("*") if path.is_file()}
+
+
+class Install(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.staging = tempfile.TemporaryDirectory()
+        cls.prefix = Path(cls.staging.name)
+        subprocess.run(["cmake", "--install", BUILD, "--prefix", cls.prefix], check=True,
+                       stdout=subprocess.DEVNULL)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.staging.cleanup()
+
+    def test_holds_the_programs_their_pages_and_both_licences(self):
+        self.assertEqual(files_under(self.prefix), set(INSTALLED))
+        for path, source in INSTALLED.items():
+            if source:
+                with self.subTest(path):
+                    self.assertEqual((self.prefix / path).read_bytes(), source.read_bytes())
+
+    def test_manual_pages_render_without_warnings(self):
+        for name in ("hanreduce", "hanexpand"):
+            with self.subTest(name):
+                page = self.prefix / f"share/man/man1/{name}.1"
+                result = subprocess.run(["groff", "-man", "-ww", "-z", page],
+                                        stderr=subprocess.PIPE, text=True, check=False)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+
+    def test_manual_page_examples_are_the_programs_own_lines(self):
+        for name in ("hanreduce", "hanexpand"):
+            with self.subTest(name):
+                page = (self.prefix / f"share/man/man1/{name}.1").read_text()
+                examples = re.findall(r"^0x[0-9A-F]{4}, 0x[0-9A-F]{4}$", page, re.MULTILINE)
+                listing = subprocess.run([self.prefix / "bin" / name], stdout=subprocess.PIPE,
+                                         check=True, text=True).stdout.splitlines()
+                self.assertEqual(examples[:2], listing[:2])  # the page shows "head -n 2"
+                self.assertLessEqual(set(examples), set(listing))
+
+    def test_package_holds_what_install_does(self):
+        with tempfile.TemporaryDirectory() as packages:
+            subprocess.run(["cpack", "--config", BUILD / "CPackConfig.cmake", "-B", packages],
+                           check=True, stdout=subprocess.DEVNULL)
+            archives = list(Path(packages).glob("*.tar.gz"))
+            self.assertEqual(len(archives), 1, archives)
+            folder = archives[0].name.removesuffix(".tar.gz")
+            self.assertRegex(folder, r"\Ahanscan-\d+\.\d+\.\d+-Linux\Z")
+            with tarfile.open(archives[0]) as archive:
+                files = {member.name for member in archive.getmembers() if member.isfile()}
+            self.assertEqual(files, {f"{folder}/{path}" for path in INSTALLED})
+
+
+if __name__ == "__main__":
+    unittest.main()

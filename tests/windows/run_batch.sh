@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Runs each case of BATCH_DIR/cases under Wine and keeps what it did.
+#
+#     WINE=wine WINESERVER=wineserver run_batch.sh BATCH_DIR
+#
+# Each line of cases is "NAME MODE PROGRAM [ARGUMENT...]", run in BATCH_DIR
+# with standard input on /dev/null; MODE says where standard output goes:
+#   file           results/NAME.stdout
+#   closed-stdin   results/NAME.stdout, with standard input closed instead
+#   full           /dev/full
+#   closed-stdout  nowhere: the descriptor is closed
+#   gone-reader    a pipe whose reader closed its end before the program started
+# Standard error goes to results/NAME.stderr, the exit status to
+# results/NAME.status. The same script runs on the host and in the guest.
+set -uf
+
+cd "$1" || exit 2
+mkdir -p results
+[[ -e ${WINEPREFIX:-$HOME/.wine}/system.reg ]] || "$WINE" wineboot --init >/dev/null 2>&1
+"$WINESERVER" --persistent  # one server for the whole batch
+
+while read -r name mode program arguments <&3; do
+    out=results/$name.stdout err=results/$name.stderr
+    case $mode in
+    file) "$WINE" "$program" $arguments </dev/null >"$out" 2>"$err" ;;
+    closed-stdin) "$WINE" "$program" $arguments <&- >"$out" 2>"$err" ;;
+    full) "$WINE" "$program" $arguments </dev/null >/dev/full 2>"$err" ;;
+    closed-stdout) "$WINE" "$program" $arguments </dev/null >&- 2>"$err" ;;
+    gone-reader)
+        pipe=$(mktemp -u) && mkfifo "$pipe"
+        exec 4<>"$pipe" 5>"$pipe" 4<&-  # the reader end opens and closes first
+        rm "$pipe"
+        "$WINE" "$program" $arguments </dev/null >&5 5>&- 2>"$err"
+        ;;
+    *) echo "run_batch: unknown mode $mode" >&2; exit 2 ;;
+    esac
+    echo $? >"results/$name.status"
+    exec 5>&-
+done 3<cases
+
+"$WINESERVER" --kill

@@ -1,6 +1,7 @@
 """Cross-builds one Windows flavour of the programs and runs it under Wine.
 
     test_windows_programs.py FLAVOUR BUILD_DIR
+    test_windows_programs.py FLAVOUR --missing-tool
 
 FLAVOUR is i686, the shipped 32-bit programs, which 32-bit Wine runs inside an
 emulated guest (windows/wine32_guest.sh), or x86_64, which the host's wine64
@@ -12,7 +13,8 @@ Wine's conversion tables are Wine's, not Windows', so the listings are checked
 against the probe, never against fixed pairs or counts.
 
 Exits with 77, which CTest reports as skipped, when a tool is missing; with
-CI set in the environment a missing tool fails the test instead.
+CI set in the environment a missing tool fails the test instead. With
+--missing-tool it only says which checks a missing tool would skip.
 """
 
 import os
@@ -212,14 +214,18 @@ class WindowsPrograms(unittest.TestCase):
 
 
 def main():
-    flavour, build = FLAVOURS[sys.argv[1]], Path(sys.argv[2])
+    flavour = FLAVOURS[sys.argv[1]]
     missing = flavour.missing_tool()
+    if sys.argv[2] == "--missing-tool":  # asked at configure time: CTest hides a skip's output
+        if missing:
+            print(f"the checks of the {flavour.what} will be skipped: {missing}")
+        return
     if missing:
         if os.environ.get("CI"):
             sys.exit(f"the {flavour.what} cannot be checked: {missing}")
         print(f"skipped the checks of the {flavour.what}: {missing}")
         sys.exit(77)
-    WindowsPrograms.flavour, WindowsPrograms.build = flavour, build
+    WindowsPrograms.flavour, WindowsPrograms.build = flavour, Path(sys.argv[2])
     unittest.main(argv=[sys.argv[0], "-v"])
 
 

@@ -189,7 +189,7 @@ ensure_guest() {
     work=$(mktemp -d "$cache_root/building.XXXXXX")
     build_guest "$work"
     # Guests of earlier versions of this script, and builds cut short.
-    find "$cache_root" -mindepth 1 -maxdepth 1 -type d ! -path "$work" -exec rm -rf {} +
+    find "$cache_root" -mindepth 1 -maxdepth 1 -type d ! -path "$work" -exec rm -rf --one-file-system {} +
     mv "$work" "$guest"
     touch "$guest/ready"
 }

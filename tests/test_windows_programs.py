@@ -25,6 +25,7 @@ import sys
 import tempfile
 import unittest
 import zipfile
+from dataclasses import dataclass
 from pathlib import Path
 
 from listings import assert_same_listing
@@ -39,16 +40,20 @@ EVERY_UNIT = range(0x0020, 0xFFFF)
 LINE = rb"0x[0-9A-F]{4}, 0x[0-9A-F]{4}\r\n"
 
 
+@dataclass
 class Flavour:
-    def __init__(self, name, what, pe_format, pe_magic, tools):
-        self.name, self.what, self.pe_format, self.pe_magic = name, what, pe_format, pe_magic
-        self.tools = tools  # program: Debian package that brings it
+    name: str
+    what: str
+    pe_format: str  # as objdump names it
+    pe_magic: str  # a pattern of objdump's Magic line
+    tools: dict  # program: Debian package that brings it
+    in_guest: bool  # run by 32-bit Wine in the emulated guest, which takes root to build
 
     def missing_tool(self):
         for tool, package in self.tools.items():
             if not shutil.which(tool):
                 return f"{tool} is not installed (Debian package {package})"
-        if self.name == "i686" and os.geteuid() != 0:
+        if self.in_guest and os.geteuid() != 0:
             return "building the emulated guest for 32-bit Wine needs root"
         return None
 
@@ -60,12 +65,12 @@ FLAVOURS = {
                         "qemu-system-x86_64": "qemu-system-x86",
                         "debootstrap": "debootstrap",
                         "cpio": "cpio",
-                    }),
+                    }, in_guest=True),
     "x86_64": Flavour("x86_64", "64-bit Windows programs under wine64",
                       "pei-x86-64", r"020b\s+\(PE32\+\)", {
                           "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
                           WINE64: "wine64",
-                      }),
+                      }, in_guest=False),
 }
 
 
@@ -84,7 +89,7 @@ def cases():
 
 
 def run_batch(flavour, batch):
-    if flavour.name == "i686":
+    if flavour.in_guest:
         subprocess.run([WINDOWS / "wine32_guest.sh", batch], check=True, timeout=2400)
         return
     with tempfile.TemporaryDirectory(prefix="wineprefix-") as prefix:

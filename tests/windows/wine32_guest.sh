@@ -10,8 +10,8 @@
 #
 # The guest (kernel, a small initrd and an ext4 image with wine32 and a 32-bit
 # prefix) is built once, as root, with debootstrap from the Debian archive that
-# this machine's apt sources name, and cached in HAN_WINE32_GUEST_CACHE
-# (default ~/.cache/hanscan/wine32-guest), keyed by this script's own hash.
+# this machine's apt sources name, and cached in ~/.cache/hanscan/wine32-guest
+# (under XDG_CACHE_HOME where that is set), keyed by this script's own hash.
 # Every boot runs from a snapshot of that image and is bounded by a timeout.
 set -euo pipefail
 shopt -s inherit_errexit
@@ -22,7 +22,7 @@ readonly GUEST_MODULES="virtio_pci virtio_blk ext4 crc32c_generic 9p 9pnet_virti
 
 script_path=$(readlink -f "$0")
 script_dir=$(dirname "$script_path")
-cache_root=${HAN_WINE32_GUEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/hanscan/wine32-guest}
+cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/hanscan/wine32-guest
 guest=$cache_root/$(sha256sum "$script_path" | cut -c1-16)
 
 log() { echo "wine32_guest: $*" >&2; }
@@ -61,7 +61,7 @@ module_load_order() {
 write_initrd_init() {
     cat >"$1" <<'INIT'
 #!/bin/busybox sh
-/bin/busybox mkdir -p /dev /proc /newroot
+/bin/busybox mkdir -p /newroot
 /bin/busybox mount -t devtmpfs dev /dev
 for module in $(/bin/busybox cat /modules/order); do /bin/busybox insmod "/modules/$module"; done
 tries=0

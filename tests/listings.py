@@ -1,10 +1,14 @@
-"""Whole-listing comparison for the tests that run the programs.
-
-A failure names the line counts and the first line that differs, not a diff
-of the whole text.
+"""Listings for the tests that run the programs: the bytes a list of pairs
+makes, and a whole-listing comparison whose failure names the line counts and
+the first line that differs, not a diff of the whole text.
 """
 
 import re
+
+
+def listing_of(pairs):
+    """The listing the programs print for (source, result) pairs: 16-byte CR LF lines."""
+    return b"".join(b"0x%04X, 0x%04X\r\n" % pair for pair in pairs)
 
 
 def lines_of(listing):

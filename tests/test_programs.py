@@ -13,7 +13,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "lcmap"))
 import generate_table  # noqa: E402  (the policy the stand-in's table is built with)
-from listings import assert_same_listing  # noqa: E402
+from listings import assert_same_listing, listing_of  # noqa: E402
 
 PROGRAMS = {
     # name: (path, dictionary it lists, number of changed units)
@@ -24,7 +24,7 @@ PROGRAMS = {
 
 def expected_listing(dictionary):
     pairs = generate_table.single_unit_pairs(generate_table.DATA / dictionary)
-    return b"".join(b"0x%04X, 0x%04X\r\n" % pair for pair in sorted(pairs.items()))
+    return listing_of(sorted(pairs.items()))
 
 
 def run(path, args=(), before_exec=None, **options):

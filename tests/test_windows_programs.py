@@ -28,7 +28,7 @@ import zipfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from listings import assert_same_listing
+from listings import assert_same_listing, listing_of
 
 ROOT = Path(__file__).resolve().parent.parent
 WINDOWS = ROOT / "tests" / "windows"
@@ -132,9 +132,9 @@ class WindowsPrograms(unittest.TestCase):
         """The listing the program should print, from the probe of Wine's LCMapStringW."""
         status, probed, stderr = self.result(f"probe-{name}")
         self.assertEqual((status, stderr), (0, b""))
-        pairs = (line.split() for line in probed.decode().splitlines())
-        return b"".join(b"0x%04X, 0x%04X\r\n" % (int(source, 16), int(result, 16))
-                        for source, result in pairs if int(source, 16) in EVERY_UNIT)
+        pairs = ((int(source, 16), int(result, 16))
+                 for source, result in (line.split() for line in probed.splitlines()))
+        return listing_of(pair for pair in pairs if pair[0] in EVERY_UNIT)
 
     def objdump(self, option, program):
         objdump = f"{self.flavour.name}-w64-mingw32-objdump"
@@ -160,10 +160,11 @@ class WindowsPrograms(unittest.TestCase):
 
     def test_write_failures_exit_1_with_one_line_on_stderr(self):
         for name in PROGRAMS:
+            nothing_to_write = not self.wine_listing(name)
             for mode in WRITE_FAILURES:
                 with self.subTest(name, stdout=mode):
                     status, _, stderr = self.result(f"{name}-{mode}")
-                    if not self.wine_listing(name):
+                    if nothing_to_write:
                         # Nothing to write, so no write to fail.
                         self.assertEqual((status, stderr), (0, b""))
                         continue
@@ -175,8 +176,7 @@ class WindowsPrograms(unittest.TestCase):
         status, listing, stderr = self.result("every-unit")
         self.assertEqual((status, stderr), (0, b"mapping calls: 65503\r\n"))
         self.assertRegex(listing, rb"\A(%s)*\Z" % LINE)
-        expected = b"".join(b"0x%04X, 0x%04X\r\n" % (unit, unit ^ 0x8001) for unit in EVERY_UNIT)
-        assert_same_listing(self, listing, expected)
+        assert_same_listing(self, listing, listing_of((unit, unit ^ 0x8001) for unit in EVERY_UNIT))
 
     def test_scan_stops_at_the_first_failed_write(self):
         status, _, stderr = self.result("every-unit-full")

@@ -108,13 +108,14 @@ INIT
     chmod +x "$1"
 }
 
-# Boots the guest once; extra arguments go to qemu.
+# Boots the guest in DIR once; extra arguments go to qemu. With SMAP on, the
+# guest kernel kills every 32-bit Wine process.
 boot() {
-    local mode=$1 console=$2; shift 2
+    local dir=$1 mode=$2 console=$3; shift 3
     timeout --kill-after=10 "$BOOT_TIMEOUT" qemu-system-x86_64 \
         -machine q35 -accel tcg,thread=multi -cpu max,smap=off -smp 2 -m 2048 \
         -nodefaults -display none -no-reboot \
-        -kernel "$guest/vmlinuz" -initrd "$guest/initrd.img" \
+        -kernel "$dir/vmlinuz" -initrd "$dir/initrd.img" \
         -append "console=ttyS0 panic=-1 quiet guest.mode=$mode" \
         -serial "file:$console" "$@"
 }
@@ -171,7 +172,7 @@ build_guest() {
     mkfs.ext4 -q -F -L guest -d "$rootfs" "$work/rootfs.ext4" "${size_mib}M" >/dev/null
     rm -rf "$rootfs" "$unpacked" "$initrd"
 
-    guest=$work boot prepare "$work/prepare.log" -drive "file=$work/rootfs.ext4,format=raw,if=virtio"
+    boot "$work" prepare "$work/prepare.log" -drive "file=$work/rootfs.ext4,format=raw,if=virtio"
     grep -q "guest: prefix ready" "$work/prepare.log" || { log "preparing the Wine prefix failed, see $work/prepare.log"; return 1; }
 }
 
@@ -201,7 +202,7 @@ main() {
     ensure_guest
     cp "$script_dir/run_batch.sh" "$batch/"
     rm -rf "$batch/results"
-    boot batch "$batch/console.log" -snapshot \
+    boot "$guest" batch "$batch/console.log" -snapshot \
         -drive "file=$guest/rootfs.ext4,format=raw,if=virtio" \
         -virtfs "local,path=$batch,mount_tag=batch,security_model=none" || true
     grep -q "guest: batch done" "$batch/console.log" || {

@@ -58,20 +58,20 @@ class Flavour:
         return None
 
 
-FLAVOURS = {
-    "i686": Flavour("i686", "32-bit Windows programs under Wine in the emulated guest",
-                    "pei-i386", r"010b\s+\(PE32\)", {
-                        "i686-w64-mingw32-g++": "g++-mingw-w64-i686",
-                        "qemu-system-x86_64": "qemu-system-x86",
-                        "debootstrap": "debootstrap",
-                        "cpio": "cpio",
-                    }, in_guest=True),
-    "x86_64": Flavour("x86_64", "64-bit Windows programs under wine64",
-                      "pei-x86-64", r"020b\s+\(PE32\+\)", {
-                          "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
-                          WINE64: "wine64",
-                      }, in_guest=False),
-}
+FLAVOURS = {flavour.name: flavour for flavour in (
+    Flavour("i686", "32-bit Windows programs under Wine in the emulated guest",
+            "pei-i386", r"010b\s+\(PE32\)", {
+                "i686-w64-mingw32-g++": "g++-mingw-w64-i686",
+                "qemu-system-x86_64": "qemu-system-x86",
+                "debootstrap": "debootstrap",
+                "cpio": "cpio",
+            }, in_guest=True),
+    Flavour("x86_64", "64-bit Windows programs under wine64",
+            "pei-x86-64", r"020b\s+\(PE32\+\)", {
+                "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
+                WINE64: "wine64",
+            }, in_guest=False),
+)}
 
 
 def cases():
@@ -151,12 +151,12 @@ class WindowsPrograms(unittest.TestCase):
 
     def test_arguments_and_a_closed_stdin_change_nothing(self):
         for name in PROGRAMS:
-            plain = self.result(name)
+            _, plain, _ = self.result(name)
             for variant in ("arguments", "closed-stdin"):
                 with self.subTest(name, variant=variant):
                     status, listing, stderr = self.result(f"{name}-{variant}")
                     self.assertEqual((status, stderr), (0, b""))
-                    assert_same_listing(self, listing, plain[1])
+                    assert_same_listing(self, listing, plain)
 
     def test_write_failures_exit_1_with_one_line_on_stderr(self):
         for name in PROGRAMS:

@@ -12,14 +12,17 @@ Needs valgrind, GNU time and a C compiler.
 
 import os
 import re
+import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "default"
 PROGRAMS = ("hanreduce", "hanexpand")
+NEEDS = {"valgrind": "valgrind", "/usr/bin/time": "time", "cc": "gcc"}  # tool: Debian package
 
 
 def run_quietly(command):
@@ -51,6 +54,10 @@ def line_count(program):
 
 
 def main():
+    missing = [package for tool, package in NEEDS.items() if not shutil.which(tool)]
+    if missing:
+        sys.exit(f"instruction_counts.py needs {', '.join(missing)}: "
+                 f"apt-get install --no-install-recommends {' '.join(missing)}")
     if not (BUILD / "CMakeCache.txt").exists():
         run_quietly(["cmake", "--preset", "default"])
     run_quietly(["cmake", "--build", "--preset", "default", "--target", *PROGRAMS])

@@ -1,20 +1,21 @@
 """Cross-builds one Windows flavour of the programs and runs it under Wine.
 
     test_windows_programs.py FLAVOUR BUILD_DIR
-    test_windows_programs.py FLAVOUR --missing-tool
+    test_windows_programs.py --notice
 
-FLAVOUR is i686, the shipped 32-bit programs, which 32-bit Wine runs inside an
-emulated guest (windows/wine32_guest.sh), or x86_64, which the host's wine64
-runs. The cross-build goes to BUILD_DIR with the test-only programs of
-windows/: a probe of Wine's own LCMapStringW and the scan against a fake
-mapping. Every run is one case of a single batch (windows/run_batch.sh).
+FLAVOUR is i686, the shipped 32-bit programs, or x86_64; wine_routes.py says
+which Wine runs each on this machine. The cross-build goes to BUILD_DIR with
+the test-only programs of windows/: a probe of Wine's own LCMapStringW and the
+scan against a fake mapping. Every run is one case of a single batch
+(windows/run_batch.sh).
 
 Wine's conversion tables are Wine's, not Windows', so the listings are checked
 against the probe, never against fixed pairs or counts.
 
-Exits with 77, which CTest reports as skipped, when a tool is missing; with
-CI set in the environment a missing tool fails the test instead. With
---missing-tool it only says which checks a missing tool would skip.
+Exits with 77, which CTest reports as skipped, when something the flavour
+needs is missing; with CI set in the environment, or a route forced with
+HANSCAN_WINE32, that fails the test instead. --notice, for configure time,
+says which Wine runs each flavour and all that is missing, at once.
 """
 
 import os
@@ -24,17 +25,18 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import uuid
 import zipfile
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Callable
 
+import wine_routes
 from listings import assert_same_listing, listing_of
 
 ROOT = Path(__file__).resolve().parent.parent
 WINDOWS = ROOT / "tests" / "windows"
 PROGRAMS = {"hanreduce": 0x02000000, "hanexpand": 0x04000000}  # name: direction flag
-WINE64 = "/usr/lib/wine/wine64"
-WINESERVER = "/usr/lib/wine/wineserver"
 WRITE_FAILURES = ("full", "closed-stdout", "gone-reader")
 EVERY_UNIT = range(0x0020, 0xFFFF)
 LINE = rb"0x[0-9A-F]{4}, 0x[0-9A-F]{4}\r\n"
@@ -46,31 +48,20 @@ class Flavour:
     what: str
     pe_format: str  # as objdump names it
     pe_magic: str  # a pattern of objdump's Magic line
-    tools: dict  # program: Debian package that brings it
-    in_guest: bool  # run by 32-bit Wine in the emulated guest, which takes root to build
+    compiler: str
+    compiler_package: str
+    wine: Callable  # () -> (the Wine that runs it here, why that one)
 
-    def missing_tool(self):
-        for tool, package in self.tools.items():
-            if not shutil.which(tool):
-                return f"{tool} is not installed (Debian package {package})"
-        if self.in_guest and os.geteuid() != 0:
-            return "building the emulated guest for 32-bit Wine needs root"
-        return None
+    def lacks(self, wine):
+        return wine_routes.tool_lacks({self.compiler: self.compiler_package}) + wine.lacks()
 
 
 FLAVOURS = {flavour.name: flavour for flavour in (
-    Flavour("i686", "32-bit Windows programs under Wine in the emulated guest",
-            "pei-i386", r"010b\s+\(PE32\)", {
-                "i686-w64-mingw32-g++": "g++-mingw-w64-i686",
-                "qemu-system-x86_64": "qemu-system-x86",
-                "debootstrap": "debootstrap",
-                "cpio": "cpio",
-            }, in_guest=True),
-    Flavour("x86_64", "64-bit Windows programs under wine64",
-            "pei-x86-64", r"020b\s+\(PE32\+\)", {
-                "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
-                WINE64: "wine64",
-            }, in_guest=False),
+    Flavour("i686", "32-bit Windows programs", "pei-i386", r"010b\s+\(PE32\)",
+            "i686-w64-mingw32-g++", "g++-mingw-w64-i686", wine_routes.wine32),
+    Flavour("x86_64", "64-bit Windows programs", "pei-x86-64", r"020b\s+\(PE32\+\)",
+            "x86_64-w64-mingw32-g++", "g++-mingw-w64-x86-64",
+            lambda: (wine_routes.WINE64, "it runs on every x86-64 machine")),
 )}
 
 
@@ -88,20 +79,9 @@ def cases():
     yield "every-unit-full", "full", "scan_every_unit.exe"
 
 
-def run_batch(flavour, batch):
-    if flavour.in_guest:
-        subprocess.run([WINDOWS / "wine32_guest.sh", batch], check=True, timeout=2400)
-        return
-    with tempfile.TemporaryDirectory(prefix="wineprefix-") as prefix:
-        environment = dict(os.environ, WINE=WINE64, WINESERVER=WINESERVER, WINEPREFIX=prefix,
-                           WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-        environment.pop("DISPLAY", None)
-        subprocess.run(["bash", WINDOWS / "run_batch.sh", batch], env=environment, check=True,
-                        stdin=subprocess.DEVNULL, timeout=600)
-
-
 class WindowsPrograms(unittest.TestCase):
     flavour = None
+    wine = None
     build = None
 
     @classmethod
@@ -118,8 +98,15 @@ class WindowsPrograms(unittest.TestCase):
         for program in ("lcmap_probe", "scan_every_unit"):
             shutil.copy(cls.build / "tests" / "windows" / f"{program}.exe", batch)
         (batch / "cases").write_text("".join(" ".join(case) + "\n" for case in cases()))
-        run_batch(cls.flavour, batch)
+        token = uuid.uuid4().hex
+        (batch / "token").write_text(token)
+        cls.wine.run(batch)
         cls.results = batch / "results"
+        # Results of another run (a stale folder, a guest that ran something
+        # else) would pass every check below.
+        token_file = cls.results / "token"
+        if not token_file.exists() or token_file.read_text() != token:
+            raise AssertionError(f"{cls.results} does not hold the results of this batch")
 
     def result(self, case):
         """Exit status, standard output and standard error of a case."""
@@ -137,9 +124,11 @@ class WindowsPrograms(unittest.TestCase):
         return listing_of(pair for pair in pairs if pair[0] in EVERY_UNIT)
 
     def objdump(self, option, program):
+        """objdump's view of a program of the build, by name, or of an .exe by path."""
+        path = program if isinstance(program, Path) else self.build / f"{program}.exe"
         objdump = f"{self.flavour.name}-w64-mingw32-objdump"
-        return subprocess.run([objdump, option, str(self.build / f"{program}.exe")],
-                              stdout=subprocess.PIPE, text=True, check=True).stdout
+        return subprocess.run([objdump, option, path], stdout=subprocess.PIPE, text=True,
+                              check=True).stdout
 
     def test_list_wines_own_table_in_16_byte_lines(self):
         for name in PROGRAMS:
@@ -204,7 +193,7 @@ class WindowsPrograms(unittest.TestCase):
                 self.assertRegex(kernel32, r"\sLCMapStringW\n")
                 self.assertNotIn("block_index", self.objdump("-t", name))
 
-    def test_zip_package_holds_the_programs_readme_and_licence(self):
+    def test_zip_package_holds_the_stripped_programs_readme_and_licence(self):
         with tempfile.TemporaryDirectory() as packages:
             subprocess.run(["cpack", "--config", self.build / "CPackConfig.cmake", "-B", packages],
                            check=True, stdout=subprocess.DEVNULL)
@@ -214,23 +203,56 @@ class WindowsPrograms(unittest.TestCase):
             self.assertRegex(folder, r"\Ahanscan-\d+\.\d+\.\d+-win(32|64)\Z")
             with zipfile.ZipFile(archives[0]) as archive:
                 files = {name for name in archive.namelist() if not name.endswith("/")}
+                archive.extractall(packages)
             self.assertEqual(files, {f"{folder}/{name}" for name in
                                      ("hanreduce.exe", "hanexpand.exe", "README.md", "LICENSE")})
+            for name in PROGRAMS:
+                with self.subTest(name):
+                    header = self.objdump("-f", Path(packages, folder, f"{name}.exe"))
+                    self.assertNotRegex(header, r"HAS_SYMS|HAS_DEBUG")
+
+
+def notice():
+    """Which Wine runs each flavour here, what would skip its test, and the
+    one command that installs the missing packages."""
+    lines, all_lacks = [], []
+    for flavour in FLAVOURS.values():
+        test = f"windows_{flavour.name}"
+        try:
+            wine, why = flavour.wine()
+        except ValueError as error:
+            lines.append(f"{test} fails: {error}")
+            continue
+        lines.append(f"{test} runs the {flavour.what} under {wine.name} ({why})")
+        lacks = flavour.lacks(wine)
+        if lacks:
+            lines.append(f"  and is skipped: {'; '.join(lack.what for lack in lacks)}")
+        all_lacks += lacks
+    install = wine_routes.install_line(all_lacks)
+    if install:
+        lines.append(f"To install what is missing, as root: {install}")
+    return "\n".join(lines)
 
 
 def main():
-    flavour = FLAVOURS[sys.argv[1]]
-    missing = flavour.missing_tool()
-    if sys.argv[2] == "--missing-tool":  # asked at configure time: CTest hides a skip's output
-        if missing:
-            print(f"the checks of the {flavour.what} will be skipped: {missing}")
+    if sys.argv[1:] == ["--notice"]:  # at configure time: CTest hides a skip's output
+        print(notice())
         return
-    if missing:
-        if os.environ.get("CI"):
-            sys.exit(f"the {flavour.what} cannot be checked: {missing}")
-        print(f"skipped the checks of the {flavour.what}: {missing}")
+    flavour = FLAVOURS[sys.argv[1]]
+    try:
+        wine, why = flavour.wine()
+    except ValueError as error:
+        sys.exit(str(error))
+    print(f"the {flavour.what} run under {wine.name} ({why})", flush=True)
+    lacks = flavour.lacks(wine)
+    if lacks:
+        reasons = "; ".join(lack.what for lack in lacks)
+        if os.environ.get("CI") or why.startswith("HANSCAN_WINE32="):  # a route asked for
+            sys.exit(f"the {flavour.what} cannot be checked: {reasons}")
+        print(f"skipped the checks of the {flavour.what}: {reasons}")
         sys.exit(77)
-    WindowsPrograms.flavour, WindowsPrograms.build = flavour, Path(sys.argv[2])
+    WindowsPrograms.flavour, WindowsPrograms.wine = flavour, wine
+    WindowsPrograms.build = Path(sys.argv[2])
     unittest.main(argv=[sys.argv[0], "-v"])
 
 

@@ -11,12 +11,21 @@
 #   closed-stdout  nowhere: the descriptor is closed
 #   gone-reader    a pipe whose reader closed its end before the program started
 # Standard error goes to results/NAME.stderr, the exit status to
-# results/NAME.status. The same script runs on the host and in the guest.
+# results/NAME.status. Once every case has run, BATCH_DIR/token is copied to
+# results/token, so that results can be told from those of another run.
+# The same script runs on the host and in the guest.
 set -uf
 
 cd "$1" || exit 2
-mkdir -p results
-[[ -e ${WINEPREFIX:-$HOME/.wine}/system.reg ]] || "$WINE" wineboot --init >/dev/null 2>&1
+rm -rf results
+mkdir results
+if [[ ! -e ${WINEPREFIX:-$HOME/.wine}/system.reg ]]; then
+    "$WINE" wineboot --init >results/wineboot.log 2>&1 ||
+        { cat results/wineboot.log >&2; echo "run_batch: wineboot --init failed" >&2; exit 1; }
+fi
+# A new prefix goes on being set up after wineboot returns: let that end before
+# the first case, or its messages land in that case's standard error.
+"$WINESERVER" --wait
 "$WINESERVER" --persistent  # one server for the whole batch
 
 while read -r name mode program arguments <&3; do
@@ -39,3 +48,4 @@ while read -r name mode program arguments <&3; do
 done 3<cases
 
 "$WINESERVER" --kill
+cp token results/token

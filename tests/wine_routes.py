@@ -1,0 +1,147 @@
+"""The Wines that run the Windows test batches (windows/run_batch.sh), and
+what each of them lacks on this machine.
+
+The 64-bit programs run under the host's wine64. The 32-bit ones run under
+the host's 32-bit Wine where this machine's kernel runs 32-bit x86 code and
+wine32 is installed, and otherwise under 32-bit Wine inside an emulated
+Debian guest (windows/wine32_guest.sh), which anyone can build with user
+namespaces. HANSCAN_WINE32=host or guest forces one of the two.
+"""
+
+import os
+import pwd
+import shutil
+import subprocess
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+
+WINDOWS = Path(__file__).resolve().parent / "windows"
+WINE_LIBRARY = Path("/usr/lib/wine")
+SBIN = ("/usr/sbin", "/sbin")  # not on an ordinary user's PATH
+
+
+@dataclass(frozen=True)
+class Lack:
+    """Something a route needs and this machine does not have."""
+    what: str
+    package: str = ""  # the Debian package that brings it, where that is all it takes
+
+
+def tool_lacks(tools):
+    """The tools of {command: Debian package} that are not installed."""
+    path = os.pathsep.join([os.environ.get("PATH", os.defpath), *SBIN])
+    return [Lack(f"{tool} is not installed", package) for tool, package in tools.items()
+            if not shutil.which(tool, path=path)]
+
+
+def succeeds(command):
+    try:
+        return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=60, check=False).returncode == 0
+    except OSError:
+        return False
+
+
+def runs_32_bit_code():
+    return succeeds([WINDOWS / "runs_32_bit.sh"])
+
+
+class HostWine:
+    def __init__(self, name, loader, package, architecture):
+        self.name, self.loader, self.package, self.architecture = name, loader, package, architecture
+
+    def lacks(self):
+        if self.architecture == "win32" and not runs_32_bit_code():
+            return [Lack("this machine's kernel cannot run 32-bit x86 code")]
+        return tool_lacks({str(self.loader): self.package})
+
+    def run(self, batch):
+        with tempfile.TemporaryDirectory(prefix="wineprefix-") as prefix:
+            environment = dict(os.environ, WINE=self.loader, WINESERVER=WINE_LIBRARY / "wineserver",
+                               WINEPREFIX=prefix, WINEARCH=self.architecture, WINEDEBUG="-all",
+                               WINEDLLOVERRIDES="mscoree,mshtml=")
+            environment.pop("DISPLAY", None)
+            subprocess.run(["bash", WINDOWS / "run_batch.sh", batch], env=environment, check=True,
+                           stdin=subprocess.DEVNULL, timeout=600)
+
+
+class GuestWine:
+    name = "32-bit Wine in the emulated guest"
+    script = WINDOWS / "wine32_guest.sh"
+
+    def cached(self):
+        where = subprocess.run([self.script, "--where"], stdout=subprocess.PIPE, text=True,
+                               check=True).stdout.strip()
+        return Path(where).is_dir()
+
+    def lacks(self):
+        lacks = tool_lacks({"qemu-system-x86_64": "qemu-system-x86"})
+        if self.cached():
+            return lacks
+        tools = {"mmdebstrap": "mmdebstrap", "genext2fs": "genext2fs", "resize2fs": "e2fsprogs"}
+        if os.geteuid() != 0:
+            tools["newuidmap"] = "uidmap"
+        return lacks + tool_lacks(tools) + self.namespace_lacks()
+
+    @staticmethod
+    def namespace_lacks():
+        """What keeps mmdebstrap's unshare mode from working here."""
+        if os.geteuid() == 0:
+            if succeeds(["unshare", "--mount", "--pid", "--uts", "--ipc", "--fork", "true"]):
+                return []
+            return [Lack("root may not make namespaces here (a container without CAP_SYS_ADMIN)")]
+        user = pwd.getpwuid(os.geteuid()).pw_name
+        lacks = [Lack(f"{user} has no subordinate ids in {ids} (usermod --add-sub{kind}s)")
+                 for kind, ids in (("uid", "/etc/subuid"), ("gid", "/etc/subgid"))
+                 if not has_subordinate_ids(ids, user)]
+        if not succeeds(["unshare", "--user", "--map-root-user", "true"]):
+            lacks.append(Lack("unprivileged user namespaces are not allowed here"))
+        return lacks
+
+    def run(self, batch):
+        subprocess.run([self.script, batch], check=True, timeout=2400)
+
+
+def has_subordinate_ids(path, user):
+    try:
+        lines = Path(path).read_text().splitlines()
+    except OSError:
+        return False
+    return any(line.split(":")[0] in (user, str(os.geteuid())) for line in lines)
+
+
+WINE64 = HostWine("the host's wine64", WINE_LIBRARY / "wine64", "wine64", "win64")
+HOST_WINE32 = HostWine("the host's 32-bit Wine", WINE_LIBRARY / "wine", "wine32:i386", "win32")
+GUEST_WINE32 = GuestWine()
+FORCED_ROUTES = {"host": HOST_WINE32, "guest": GUEST_WINE32}
+
+
+def wine32():
+    """The Wine for the 32-bit programs on this machine, and why it was chosen.
+
+    Raises ValueError when HANSCAN_WINE32 names no route.
+    """
+    forced = os.environ.get("HANSCAN_WINE32", "")
+    if forced:
+        if forced not in FORCED_ROUTES:
+            raise ValueError(f"HANSCAN_WINE32 is {forced!r}, not host or guest")
+        return FORCED_ROUTES[forced], f"HANSCAN_WINE32={forced}"
+    host_lacks = HOST_WINE32.lacks()
+    if not host_lacks:
+        return HOST_WINE32, "this machine runs 32-bit x86 code and has 32-bit Wine"
+    if all(lack.package for lack in host_lacks) and GUEST_WINE32.lacks():
+        # Neither runs yet; installing wine32 is by far the cheaper way here.
+        return HOST_WINE32, "this machine runs 32-bit x86 code"
+    return GUEST_WINE32, host_lacks[0].what
+
+
+def install_line(lacks):
+    """The command that installs the packages the lacks name, or None."""
+    packages = sorted({lack.package for lack in lacks if lack.package})
+    if not packages:
+        return None
+    line = f"apt-get install --no-install-recommends {' '.join(packages)}"
+    if any(package.endswith(":i386") for package in packages):
+        line = f"dpkg --add-architecture i386 && apt-get update && {line}"
+    return line

@@ -44,13 +44,16 @@ boot() {
         -serial "file:$console" "$@" </dev/null
 }
 
+# Builds the guest in WORK, with mmdebstrap's temporary root in SCRATCH.
 build_guest() {
-    local work=$1 mirror image=$1/rootfs.ext2
+    local work=$1 scratch=$2 mirror image=$1/rootfs.ext2
     mirror=$(archive_url)
     [[ -n $mirror ]] || { log "no amd64 $SUITE/main archive in the apt sources (run apt-get update)"; return 1; }
     log "building the guest from $mirror (a few minutes, once)"
-    # The hooks run as the namespace's root; copy-out writes as the caller.
-    TMPDIR=$work mmdebstrap --mode=unshare --variant=apt --architectures=amd64,i386 \
+    # The namespace's root, which the hooks run as, must reach the temporary
+    # root; copy-out writes as the caller.
+    chmod 711 "$scratch"
+    TMPDIR=$scratch mmdebstrap --mode=unshare --variant=apt --architectures=amd64,i386 \
         --include=wine,wine32:i386,linux-image-amd64,initramfs-tools,kmod,mount \
         --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*' \
         --customize-hook="upload $here/guest-init /usr/local/sbin/guest-init" \
@@ -87,11 +90,14 @@ ensure_guest() {
     exec 9>"$cache/build.lock"
     flock 9
     if [[ ! -d $guest ]]; then
-        local work
+        # No partial guest stays behind, however the build ends. The temporary
+        # root goes to disk, not to a /tmp that may be in memory.
         work=$(mktemp -d "$cache/building.XXXXXX")
-        trap 'rm -rf "$work"' EXIT  # no partial guest stays behind
-        build_guest "$work"
+        scratch=$(mktemp -d -p /var/tmp hanscan-guest.XXXXXX)
+        trap 'rm -rf "$work" "$scratch"' EXIT
+        build_guest "$work" "$scratch"
         mv "$work" "$guest"
+        rm -rf "$scratch"
         trap - EXIT
         remove_other_guests
     fi

@@ -40,6 +40,6 @@ package windows-x86_64 ZIP
 rm -rf "$work" "$output/_CPack_Packages"
 
 cd "$output"
-python3 "$source_dir/release/sort_archives.py" *.tar.gz *.zip
+python3 "$source_dir/release/fix_packages.py" *.tar.gz *.zip *.deb
 sha256sum -- * >SHA256SUMS
 cat SHA256SUMS

@@ -29,6 +29,7 @@ export TZ=UTC LC_ALL=C
 umask 022
 
 rm -rf "$output" "$work"
+cd "$source_dir"  # where cmake finds the presets
 package() {  # PRESET GENERATORS
     cmake --preset "$1" -B "$work/$1" >/dev/null
     cmake --build "$work/$1" --parallel

@@ -49,7 +49,6 @@ def sort_zip(path):
 
 
 def fix_deb(path):
-    os.umask(0o022)  # dpkg-deb extracts the package's modes less the umask
     with tempfile.TemporaryDirectory() as folder:
         tree = Path(folder)
         subprocess.run(["dpkg-deb", "--raw-extract", path, tree], check=True)

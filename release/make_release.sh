@@ -23,8 +23,10 @@ if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
     fi
 fi
 export SOURCE_DATE_EPOCH
-# Zip members store local time; the checksum list is sorted.
+# Zip members store local time; modes of new folders follow the umask; the
+# checksum list is sorted.
 export TZ=UTC LC_ALL=C
+umask 022
 
 rm -rf "$output" "$work"
 cd "$source_dir"  # where cmake finds the presets

@@ -1,5 +1,6 @@
-"""Makes the Debian package of the build given as the argument, as the release
-does, and checks what it holds and what lintian says of it.
+"""Makes the Debian package of the build given as the argument as the release
+script does (under umask 022, fixed by release/fix_packages.py), and checks
+what it holds and what lintian says of it.
 
     test_debian_package.py BUILD_DIR
     test_debian_package.py --missing-tool
@@ -34,6 +35,11 @@ FILES = {
 }
 
 
+def release_umask():
+    """Sets the umask that release/make_release.sh sets."""
+    os.umask(0o022)
+
+
 def paragraphs(text):
     """The stanzas of a deb822 file, each as {field: value}, continuation lines kept."""
     return [dict(re.findall(r"^(\S+?):[ \t]*(.*(?:\n[ \t].*)*)", stanza, re.MULTILINE))
@@ -48,12 +54,14 @@ class DebianPackage(unittest.TestCase):
         cls.folder = tempfile.TemporaryDirectory()
         folder = Path(cls.folder.name)
         subprocess.run(["cpack", "-G", "DEB", "--config", cls.build / "CPackConfig.cmake",
-                        "-B", folder], check=True, stdout=subprocess.DEVNULL)
+                        "-B", folder], check=True, stdout=subprocess.DEVNULL,
+                       preexec_fn=release_umask)
         packages = list(folder.glob("*.deb"))
         assert len(packages) == 1, packages
         cls.package = packages[0]
         subprocess.run([sys.executable, ROOT / "release" / "fix_packages.py", cls.package],
-                       env=dict(os.environ, SOURCE_DATE_EPOCH="1797195146"), check=True)
+                       env=dict(os.environ, SOURCE_DATE_EPOCH="1797195146"), check=True,
+                       preexec_fn=release_umask)
         cls.root = folder / "root"
         subprocess.run(["dpkg-deb", "--extract", cls.package, cls.root], check=True)
 

@@ -32,7 +32,7 @@ rm -rf "$output" "$work"
 cd "$source_dir"  # where cmake finds the presets
 package() {  # PRESET GENERATORS
     cmake --preset "$1" -B "$work/$1" >/dev/null
-    cmake --build "$work/$1" --parallel
+    cmake --build "$work/$1" --parallel "$(nproc)"
     (cd "$work/$1" && cpack -G "$2" -B "$output" >/dev/null)
 }
 package default "TGZ;DEB"
@@ -44,3 +44,4 @@ cd "$output"
 python3 "$source_dir/release/fix_packages.py" *.tar.gz *.zip *.deb
 sha256sum -- * >SHA256SUMS
 cat SHA256SUMS
+echo "Made in $output without running the tests: cmake --workflow --preset dev runs them."

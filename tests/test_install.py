@@ -4,6 +4,7 @@ its package, as a user would, and checks what each holds.
     test_install.py [-v] BUILD_DIR
 """
 
+import gzip
 import re
 import subprocess
 import sys
@@ -17,12 +18,16 @@ BUILD = Path(sys.argv.pop())
 INSTALLED = {
     "bin/hanreduce": None,
     "bin/hanexpand": None,
-    "share/man/man1/hanreduce.1": None,
-    "share/man/man1/hanexpand.1": None,
+    "share/man/man1/hanreduce.1.gz": None,
+    "share/man/man1/hanexpand.1.gz": None,
     "share/doc/hanscan/LICENSE": ROOT / "LICENSE",
     "share/doc/hanscan/opencc/LICENSE": ROOT / "third_party/opencc/LICENSE",
     "share/doc/hanscan/opencc/README.md": ROOT / "third_party/opencc/README.md",
 }
+
+
+def manual_page(prefix, name):
+    return gzip.decompress((prefix / f"share/man/man1/{name}.1.gz").read_bytes()).decode()
 
 
 def files_under(folder):
@@ -51,15 +56,15 @@ class Install(unittest.TestCase):
     def test_manual_pages_render_without_warnings(self):
         for name in ("hanreduce", "hanexpand"):
             with self.subTest(name):
-                page = self.prefix / f"share/man/man1/{name}.1"
-                result = subprocess.run(["groff", "-man", "-ww", "-z", page],
+                result = subprocess.run(["groff", "-man", "-ww", "-z"],
+                                        input=manual_page(self.prefix, name),
                                         stderr=subprocess.PIPE, text=True, check=False)
                 self.assertEqual((result.returncode, result.stderr), (0, ""))
 
     def test_manual_page_examples_are_the_programs_own_lines(self):
         for name in ("hanreduce", "hanexpand"):
             with self.subTest(name):
-                page = (self.prefix / f"share/man/man1/{name}.1").read_text()
+                page = manual_page(self.prefix, name)
                 examples = re.findall(r"^0x[0-9A-F]{4}, 0x[0-9A-F]{4}$", page, re.MULTILINE)
                 listing = subprocess.run([self.prefix / "bin" / name], stdout=subprocess.PIPE,
                                          check=True, text=True).stdout.splitlines()

@@ -1,24 +1,66 @@
-"""What a test does when a tool it needs is missing: it exits with 77, which
-CTest reports as skipped, or fails when CI is set in the environment. Run with
---missing-tool, the test only says what a missing tool will skip, for the
-configure step to show (CTest hides a skipped test's output).
+"""What the tests that need more than the compiler do when something is
+missing: they exit with 77, which CTest reports as skipped, naming everything
+that is missing at once with the command that installs it, or fail where CI is
+set in the environment. Run with --missing-tool, such a test only says what it
+would skip, for the configure step to show (CTest hides a skipped test's
+output).
 """
 
 import os
 import shutil
 import sys
+from dataclasses import dataclass
+
+SBIN = ("/usr/sbin", "/sbin")  # not on an ordinary user's PATH
+
+
+@dataclass(frozen=True)
+class Lack:
+    """Something a test needs and this machine does not have."""
+    what: str
+    package: str = ""  # the Debian package that brings it, where that is all it takes
+
+
+def tool_lacks(tools):
+    """The tools of {command: Debian package} that are not installed."""
+    path = os.pathsep.join([os.environ.get("PATH", os.defpath), *SBIN])
+    return [Lack(f"{tool} is not installed", package) for tool, package in tools.items()
+            if not shutil.which(tool, path=path)]
+
+
+def install_line(lacks):
+    """The command that installs the packages the lacks name, or None."""
+    packages = sorted({lack.package for lack in lacks if lack.package})
+    if not packages:
+        return None
+    line = f"apt-get install --no-install-recommends {' '.join(packages)}"
+    if any(package.endswith(":i386") for package in packages):
+        line = f"dpkg --add-architecture i386 && apt-get update && {line}"
+    return line
+
+
+def reasons(lacks):
+    return "; ".join(lack.what for lack in lacks)
+
+
+def skip_or_fail(what, lacks, must_run=False):
+    """Returns when nothing lacks; else fails where CI is set or must_run, and skips elsewhere."""
+    if not lacks:
+        return
+    if os.environ.get("CI") or must_run:
+        sys.exit(f"{what} cannot be checked: {reasons(lacks)}")
+    install = install_line(lacks)
+    print(f"skipped the checks of {what}: {reasons(lacks)}" +
+          (f"\nTo install what is missing, as root: {install}" if install else ""))
+    sys.exit(77)
 
 
 def require(what, tools):
-    """Returns when every tool (program: Debian package) is found."""
-    missing = next((f"{tool} is not installed (Debian package {package})"
-                    for tool, package in tools.items() if not shutil.which(tool)), None)
+    """Returns when every tool of {command: Debian package} is installed."""
+    lacks = tool_lacks(tools)
     if "--missing-tool" in sys.argv:
-        if missing:
-            print(f"the checks of {what} will be skipped: {missing}")
+        if lacks:
+            print(f"the checks of {what} will be skipped: {reasons(lacks)}\n"
+                  f"To install what is missing, as root: {install_line(lacks)}")
         sys.exit(0)
-    if missing:
-        if os.environ.get("CI"):
-            sys.exit(f"{what} cannot be checked: {missing}")
-        print(f"skipped the checks of {what}: {missing}")
-        sys.exit(77)
+    skip_or_fail(what, lacks)

@@ -81,7 +81,14 @@ class Install(unittest.TestCase):
             self.assertRegex(folder, r"\Ahanscan-\d+\.\d+\.\d+-Linux\Z")
             with tarfile.open(archives[0]) as archive:
                 files = {member.name for member in archive.getmembers() if member.isfile()}
+                archive.extractall(packages)
             self.assertEqual(files, {f"{folder}/{path}" for path in INSTALLED})
+            for name in ("hanreduce", "hanexpand"):
+                with self.subTest(name):
+                    program = Path(packages, folder, "bin", name)
+                    sections = subprocess.run(["readelf", "-S", "-W", program],
+                                              stdout=subprocess.PIPE, text=True, check=True).stdout
+                    self.assertNotIn(".symtab", sections)  # stripped
 
 
 if __name__ == "__main__":

@@ -33,6 +33,7 @@ from typing import Callable
 
 import wine_routes
 from listings import assert_same_listing, listing_of
+from required_tools import install_line, reasons, skip_or_fail, tool_lacks
 
 ROOT = Path(__file__).resolve().parent.parent
 WINDOWS = ROOT / "tests" / "windows"
@@ -53,7 +54,7 @@ class Flavour:
     wine: Callable  # () -> (the Wine that runs it here, why that one)
 
     def lacks(self, wine):
-        return wine_routes.tool_lacks({self.compiler: self.compiler_package}) + wine.lacks()
+        return tool_lacks({self.compiler: self.compiler_package}) + wine.lacks()
 
 
 FLAVOURS = {flavour.name: flavour for flavour in (
@@ -226,9 +227,9 @@ def notice():
         lines.append(f"{test} runs the {flavour.what} under {wine.name} ({why})")
         lacks = flavour.lacks(wine)
         if lacks:
-            lines.append(f"  and is skipped: {'; '.join(lack.what for lack in lacks)}")
+            lines.append(f"  and is skipped: {reasons(lacks)}")
         all_lacks += lacks
-    install = wine_routes.install_line(all_lacks)
+    install = install_line(all_lacks)
     if install:
         lines.append(f"To install what is missing, as root: {install}")
     return "\n".join(lines)
@@ -244,13 +245,8 @@ def main():
     except ValueError as error:
         sys.exit(str(error))
     print(f"the {flavour.what} run under {wine.name} ({why})", flush=True)
-    lacks = flavour.lacks(wine)
-    if lacks:
-        reasons = "; ".join(lack.what for lack in lacks)
-        if os.environ.get("CI") or why.startswith("HANSCAN_WINE32="):  # a route asked for
-            sys.exit(f"the {flavour.what} cannot be checked: {reasons}")
-        print(f"skipped the checks of the {flavour.what}: {reasons}")
-        sys.exit(77)
+    # A route asked for by name must run.
+    skip_or_fail(f"the {flavour.what}", flavour.lacks(wine), why.startswith("HANSCAN_WINE32="))
     WindowsPrograms.flavour, WindowsPrograms.wine = flavour, wine
     WindowsPrograms.build = Path(sys.argv[2])
     unittest.main(argv=[sys.argv[0], "-v"])

@@ -10,29 +10,14 @@ namespaces. HANSCAN_WINE32=host or guest forces one of the two.
 
 import os
 import pwd
-import shutil
 import subprocess
 import tempfile
-from dataclasses import dataclass
 from pathlib import Path
+
+from required_tools import Lack, tool_lacks
 
 WINDOWS = Path(__file__).resolve().parent / "windows"
 WINE_LIBRARY = Path("/usr/lib/wine")
-SBIN = ("/usr/sbin", "/sbin")  # not on an ordinary user's PATH
-
-
-@dataclass(frozen=True)
-class Lack:
-    """Something a route needs and this machine does not have."""
-    what: str
-    package: str = ""  # the Debian package that brings it, where that is all it takes
-
-
-def tool_lacks(tools):
-    """The tools of {command: Debian package} that are not installed."""
-    path = os.pathsep.join([os.environ.get("PATH", os.defpath), *SBIN])
-    return [Lack(f"{tool} is not installed", package) for tool, package in tools.items()
-            if not shutil.which(tool, path=path)]
 
 
 def succeeds(command):
@@ -134,14 +119,3 @@ def wine32():
         # Neither runs yet; installing wine32 is by far the cheaper way here.
         return HOST_WINE32, "this machine runs 32-bit x86 code"
     return GUEST_WINE32, host_lacks[0].what
-
-
-def install_line(lacks):
-    """The command that installs the packages the lacks name, or None."""
-    packages = sorted({lack.package for lack in lacks if lack.package})
-    if not packages:
-        return None
-    line = f"apt-get install --no-install-recommends {' '.join(packages)}"
-    if any(package.endswith(":i386") for package in packages):
-        line = f"dpkg --add-architecture i386 && apt-get update && {line}"
-    return line

@@ -18,7 +18,6 @@ HANSCAN_WINE32, that fails the test instead. --notice, for configure time,
 says which Wine runs each flavour and all that is missing, at once.
 """
 
-import os
 import re
 import shutil
 import subprocess
@@ -36,7 +35,6 @@ from listings import assert_same_listing, listing_of
 from required_tools import install_line, reasons, skip_or_fail, tool_lacks
 
 ROOT = Path(__file__).resolve().parent.parent
-WINDOWS = ROOT / "tests" / "windows"
 PROGRAMS = {"hanreduce": 0x02000000, "hanexpand": 0x04000000}  # name: direction flag
 WRITE_FAILURES = ("full", "closed-stdout", "gone-reader")
 EVERY_UNIT = range(0x0020, 0xFFFF)

@@ -8,6 +8,7 @@ Debian guest (windows/wine32_guest.sh), which anyone can build with user
 namespaces. HANSCAN_WINE32=host or guest forces one of the two.
 """
 
+import functools
 import os
 import pwd
 import subprocess
@@ -28,6 +29,7 @@ def succeeds(command):
         return False
 
 
+@functools.cache  # asked when choosing a route and again for what it lacks
 def runs_32_bit_code():
     return succeeds([WINDOWS / "runs_32_bit.sh"])
 

@@ -10,16 +10,21 @@
 # with the guest's console in BATCH_DIR/console.log.
 #
 # The guest is built once, as root or not, by mmdebstrap in unshare mode from
-# the Debian archive that this machine's apt sources name: an ext2 image with
-# wine32, Debian's own kernel and initramfs, and a 32-bit Wine prefix that a
-# first boot prepares. It is cached in ~/.cache/hanscan/wine32-guest (under
+# the Debian archive that this machine's apt sources name: an ext2 image of
+# the essential packages and wine32, booted by Debian's cloud kernel, which
+# has the NVMe disk driver and ext4 built in and so needs neither modules nor
+# an initramfs. The batch travels as a tar archive on a second NVMe namespace.
+# The first boot also makes the 32-bit Wine prefix, and the guest is kept only
+# once that boot has ended cleanly; later boots run from a snapshot of the
+# image. The guest is cached in ~/.cache/hanscan/wine32-guest (under
 # XDG_CACHE_HOME where that is set), keyed by this script and guest-init.
-# Guests of other keys are removed once no run is using them. Every boot runs
-# from a snapshot of the image, under qemu's TCG, bounded by a timeout.
+# Guests of other keys are removed once no run is using them.
 set -euo pipefail
 shopt -s inherit_errexit
 
-readonly SUITE=bookworm BOOT_TIMEOUT=900 IMAGE_SIZE=2560M
+# The batch itself is bounded inside the guest (guest-init); these bound the
+# boots around it, the first of which also makes the Wine prefix.
+readonly SUITE=bookworm FIRST_BOOT_TIMEOUT=420 BOOT_TIMEOUT=120 IMAGE_SIZE=1536M
 here=$(dirname "$(readlink -f "$0")")
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/hanscan/wine32-guest
 guest=$cache/$(cat "$here/wine32_guest.sh" "$here/guest-init" | sha256sum | cut -c1-16)
@@ -27,48 +32,68 @@ PATH=$PATH:/usr/sbin:/sbin  # e2fsck and resize2fs, for ordinary users too
 
 log() { echo "wine32_guest: $*" >&2; }
 
+# Runs a command and says how long it took.
+phase() {
+    local what=$1 start=$SECONDS; shift
+    "$@"
+    log "$what: $((SECONDS - start)) s"
+}
+
 archive_url() {
     apt-cache policy | awk -v suite="$SUITE/main" '$3 == suite && $4 == "amd64" { print $2; exit }'
 }
 
-# Boots the guest in DIR once; extra arguments go to qemu. With SMAP on, the
-# guest kernel kills every 32-bit Wine process.
-boot() {
-    local dir=$1 mode=$2 console=$3; shift 3
-    timeout --kill-after=10 "$BOOT_TIMEOUT" qemu-system-x86_64 \
-        -machine q35 -accel tcg,thread=multi -cpu max,smap=off -smp 2 -m 2048 \
-        -nodefaults -display none -no-reboot \
-        -kernel "$(echo "$dir"/boot/vmlinuz-*)" -initrd "$(echo "$dir"/boot/initrd.img-*)" \
-        -append "console=ttyS0 panic=-1 quiet root=/dev/vda rw init=/usr/local/sbin/guest-init guest.mode=$mode" \
-        -drive "file=$dir/rootfs.ext2,format=raw,if=virtio" \
-        -serial "file:$console" "$@" </dev/null
-}
-
-# Builds the guest in WORK, with mmdebstrap's temporary root in SCRATCH.
-build_guest() {
-    local work=$1 scratch=$2 mirror image=$1/rootfs.ext2
-    mirror=$(archive_url)
-    [[ -n $mirror ]] || { log "no amd64 $SUITE/main archive in the apt sources (run apt-get update)"; return 1; }
-    log "building the guest from $mirror (a few minutes, once)"
-    # The namespace's root, which the hooks run as, must reach the temporary
-    # root; copy-out writes as the caller.
+# Builds the image of the guest in WORK, with mmdebstrap's temporary root in
+# SCRATCH. The namespace's root, which the hooks run as, must reach SCRATCH.
+make_image() {
+    local work=$1 scratch=$2 mirror=$3
     chmod 711 "$scratch"
-    TMPDIR=$scratch mmdebstrap --mode=unshare --variant=apt --architectures=amd64,i386 \
-        --include=wine,wine32:i386,linux-image-amd64,initramfs-tools,kmod,mount \
+    # Debian ships Wine's Windows DLLs with their debug information: without
+    # it they take 200 MB instead of 550, and so does their copy in the prefix.
+    local strip_wine_debug_info='strip --strip-debug "$1"/usr/lib/i386-linux-gnu/wine/i386-windows/*'
+    TMPDIR=$scratch mmdebstrap --mode=unshare --variant=essential --architectures=amd64,i386 \
+        --include=wine32:i386,mount \
         --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*' \
+        --dpkgopt='path-exclude=/usr/share/locale/*' \
+        --customize-hook="$strip_wine_debug_info" \
         --customize-hook="upload $here/guest-init /usr/local/sbin/guest-init" \
         --customize-hook='chmod 755 "$1/usr/local/sbin/guest-init"' \
-        --customize-hook="copy-out /boot $work" \
-        "$SUITE" "$image" "deb $mirror $SUITE main" >"$work/mmdebstrap.log" 2>&1 ||
+        "$SUITE" "$work/rootfs.ext2" "deb $mirror $SUITE main" >"$work/mmdebstrap.log" 2>&1 ||
         { tail -n 20 "$work/mmdebstrap.log" >&2; log "mmdebstrap failed"; return 1; }
-    # genext2fs leaves about a tenth free, too little for the Wine prefix.
-    truncate -s "$IMAGE_SIZE" "$image"
-    e2fsck -fp "$image" >/dev/null || [[ $? -le 1 ]]  # 1: something was tidied
-    resize2fs "$image" >/dev/null 2>&1
+    # genext2fs leaves little free, too little for the Wine prefix.
+    truncate -s "$IMAGE_SIZE" "$work/rootfs.ext2"
+    e2fsck -fp "$work/rootfs.ext2" >/dev/null || [[ $? -le 1 ]]  # 1: something was tidied
+    resize2fs "$work/rootfs.ext2" >/dev/null 2>&1
+}
 
-    boot "$work" prepare "$work/prepare.log" || true
-    grep -q "guest: prefix ready" "$work/prepare.log" ||
-        { tail -n 20 "$work/prepare.log" >&2; log "preparing the Wine prefix failed"; return 1; }
+# Takes the kernel out of Debian's cloud kernel package, from this machine's
+# apt sources.
+fetch_kernel() {
+    local work=$1 scratch=$2 package
+    package=$(apt-cache depends linux-image-cloud-amd64 |
+        awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
+    [[ -n $package ]] || { log "no linux-image-cloud-amd64 in the apt sources (run apt-get update)"; return 1; }
+    (cd "$scratch" && apt-get download -q "$package" >/dev/null 2>&1) ||
+        { log "could not download $package"; return 1; }
+    dpkg-deb --fsys-tarfile "$scratch/${package}"_*.deb |
+        tar -xO --wildcards './boot/vmlinuz-*' >"$work/vmlinuz"
+}
+
+# Boots the guest in DIR once, with the batch archive IO on its second disk,
+# and leaves the console in CONSOLE; extra arguments go to qemu. With SMAP
+# on, the guest kernel kills every 32-bit Wine process.
+boot() {
+    local dir=$1 io=$2 console=$3 limit=$4 snapshot=$5
+    timeout --kill-after=10 "$limit" qemu-system-x86_64 \
+        -machine q35 -accel tcg,thread=multi -cpu max,smap=off -smp 2 -m 2048 \
+        -nodefaults -display none -no-reboot \
+        -kernel "$dir/vmlinuz" \
+        -append "console=ttyS0 panic=-1 quiet root=/dev/nvme0n1 rootwait rw init=/usr/local/sbin/guest-init" \
+        -drive "file=$dir/rootfs.ext2,format=raw,if=none,id=root,snapshot=$snapshot" \
+        -drive "file=$io,format=raw,if=none,id=io" \
+        -device nvme,serial=guest,id=nvme \
+        -device nvme-ns,drive=root,bus=nvme,nsid=1 -device nvme-ns,drive=io,bus=nvme,nsid=2 \
+        -serial "file:$console" </dev/null
 }
 
 # Removes guests of other keys that no run holds, and builds cut short.
@@ -85,23 +110,29 @@ remove_other_guests() {
     done
 }
 
-ensure_guest() {
-    [[ -d $guest ]] && return 0
-    exec 9>"$cache/build.lock"
-    flock 9
-    if [[ ! -d $guest ]]; then
-        # No partial guest stays behind, however the build ends. The temporary
-        # root goes to disk, not to a /tmp that may be in memory.
-        work=$(mktemp -d "$cache/building.XXXXXX")
-        scratch=$(mktemp -d -p /var/tmp hanscan-guest.XXXXXX)
-        trap 'rm -rf "$work" "$scratch"' EXIT
-        build_guest "$work" "$scratch"
-        mv "$work" "$guest"
-        rm -rf "$scratch"
-        trap - EXIT
-        remove_other_guests
-    fi
-    exec 9>&-
+# Builds the guest and runs the batch in its first boot, which makes the Wine
+# prefix; the guest is kept once that boot has ended cleanly, whatever the
+# batch did. No partial guest stays behind, however the build ends. The
+# temporary root goes to disk, not to a /tmp that may be in memory.
+build_guest_and_run() {
+    local io=$1 console=$2 mirror work scratch
+    mirror=$(archive_url)
+    [[ -n $mirror ]] || { log "no amd64 $SUITE/main archive in the apt sources (run apt-get update)"; return 1; }
+    log "building the guest from $mirror (a few minutes, once)"
+    work=$(mktemp -d "$cache/building.XXXXXX")
+    scratch=$(mktemp -d -p /var/tmp hanscan-guest.XXXXXX)
+    trap 'rm -rf "$work" "$scratch"' EXIT
+    phase "mmdebstrap" make_image "$work" "$scratch" "$mirror"
+    phase "kernel" fetch_kernel "$work" "$scratch"
+    phase "first boot (Wine prefix and batch)" \
+        boot "$work" "$io" "$console" "$FIRST_BOOT_TIMEOUT" off || true
+    grep -q "guest: prefix ready" "$console" && grep -q "guest: disk clean" "$console" ||
+        { tail -n 20 "$console" >&2; log "the first boot did not make the Wine prefix and end cleanly"; return 1; }
+    mv "$work" "$guest"
+    rm -rf "$scratch"
+    trap - EXIT
+    log "guest ready: $(du -sh "$guest" | cut -f1) in $guest"
+    remove_other_guests
 }
 
 main() {
@@ -110,18 +141,30 @@ main() {
         return
     fi
     [[ $# -eq 1 && -f $1/cases ]] || { echo "usage: $0 BATCH_DIR (holding a cases file) | --where" >&2; exit 2; }
-    local batch
+    local batch io console
     batch=$(readlink -f "$1")
+    io=$batch/io.tar console=$batch/console.log
     mkdir -p "$cache"
     exec 8>"$guest.lock"
     flock -s 8  # this guest is in use until the run ends
-    ensure_guest
     cp "$here/run_batch.sh" "$batch/"
-    rm -rf "$batch/results"
-    boot "$guest" batch "$batch/console.log" -snapshot \
-        -virtfs "local,path=$batch,mount_tag=batch,security_model=none" || true
-    grep -q "guest: batch done" "$batch/console.log" ||
-        { log "the guest did not finish the batch, see $batch/console.log"; exit 1; }
+    rm -rf "$batch/results" "$io" "$console"
+    tar -cf "$io" -C "$batch" --exclude=io.tar --exclude=console.log .
+    truncate -s 64M "$io"  # room for the results, which the guest writes over it
+    if [[ -d $guest ]]; then
+        phase "boot" boot "$guest" "$io" "$console" "$BOOT_TIMEOUT" on || true
+    else
+        exec 9>"$cache/build.lock"
+        flock 9
+        if [[ -d $guest ]]; then
+            phase "boot" boot "$guest" "$io" "$console" "$BOOT_TIMEOUT" on || true
+        else
+            build_guest_and_run "$io" "$console"
+        fi
+        exec 9>&-
+    fi
+    grep -q "guest: batch done" "$console" && tar -xf "$io" -C "$batch" ./results ||
+        { grep "^guest: " "$console" >&2 || true; log "the guest did not finish the batch, see $console"; exit 1; }
 }
 
 main "$@"

@@ -8,9 +8,11 @@ Debian guest (windows/wine32_guest.sh), which anyone can build with user
 namespaces. HANSCAN_WINE32=host or guest forces one of the two.
 """
 
+import contextlib
 import functools
 import os
 import pwd
+import signal
 import subprocess
 import tempfile
 from pathlib import Path
@@ -19,6 +21,38 @@ from required_tools import Lack, tool_lacks
 
 WINDOWS = Path(__file__).resolve().parent / "windows"
 WINE_LIBRARY = Path("/usr/lib/wine")
+# A batch takes about 20 s on the host and 30 s in a booted guest, on two busy
+# cores; building the guest takes some minutes more, and bounds its own boots.
+HOST_TIME_LIMIT = 90
+GUEST_TIME_LIMIT = 1800
+
+
+class BatchFailed(Exception):
+    pass
+
+
+def run_in_own_session(command, log, time_limit, environment=None):
+    """Runs command with its output in log, in a session of its own, and ends
+    whatever of that session is left once it has returned or overrun
+    time_limit: a process left behind must not hold the caller's output (CTest's
+    pipe), and a hang must fail in minutes."""
+    with open(log, "wb") as output:
+        process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
+                                   stdout=output, stderr=subprocess.STDOUT,
+                                   start_new_session=True)
+        what = " ".join(str(word) for word in command)
+        try:
+            process.wait(timeout=time_limit)
+        except subprocess.TimeoutExpired:
+            raise BatchFailed(f"{what} did not end within {time_limit} s; "
+                              f"its output is in {log}") from None
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    print(Path(log).read_text(errors="replace"), end="", flush=True)
+    if process.returncode != 0:
+        raise BatchFailed(f"{what} failed with status {process.returncode}")
 
 
 def succeeds(command):
@@ -35,22 +69,29 @@ def runs_32_bit_code():
 
 
 class HostWine:
-    def __init__(self, name, loader, package, architecture):
+    def __init__(self, name, loader, package, architecture, server=WINE_LIBRARY / "wineserver"):
         self.name, self.loader, self.package, self.architecture = name, loader, package, architecture
+        self.server = server
 
     def lacks(self):
         if self.architecture == "win32" and not runs_32_bit_code():
             return [Lack("this machine's kernel cannot run 32-bit x86 code")]
         return tool_lacks({str(self.loader): self.package})
 
-    def run(self, batch):
+    def run(self, batch, time_limit=HOST_TIME_LIMIT):
         with tempfile.TemporaryDirectory(prefix="wineprefix-") as prefix:
-            environment = dict(os.environ, WINE=self.loader, WINESERVER=WINE_LIBRARY / "wineserver",
+            environment = dict(os.environ, WINE=self.loader, WINESERVER=self.server,
                                WINEPREFIX=prefix, WINEARCH=self.architecture, WINEDEBUG="-all",
                                WINEDLLOVERRIDES="mscoree,mshtml=")
             environment.pop("DISPLAY", None)
-            subprocess.run(["bash", WINDOWS / "run_batch.sh", batch], env=environment, check=True,
-                           stdin=subprocess.DEVNULL, timeout=600)
+            try:
+                run_in_own_session(["bash", WINDOWS / "run_batch.sh", batch],
+                                   batch.with_suffix(".log"), time_limit, environment)
+            finally:
+                # The server leaves the session; it and what it runs go with the prefix.
+                subprocess.run([self.server, "--kill"], env=environment, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30,
+                               check=False)
 
 
 class GuestWine:
@@ -86,8 +127,8 @@ class GuestWine:
             lacks.append(Lack("unprivileged user namespaces are not allowed here"))
         return lacks
 
-    def run(self, batch):
-        subprocess.run([self.script, batch], check=True, timeout=2400)
+    def run(self, batch, time_limit=GUEST_TIME_LIMIT):
+        run_in_own_session([self.script, batch], batch.with_suffix(".log"), time_limit)
 
 
 def has_subordinate_ids(path, user):

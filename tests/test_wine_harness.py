@@ -182,17 +182,26 @@ class KernelCheck(unittest.TestCase):
             self.assertEqual(nowhere.returncode, 2, nowhere.stdout)
             self.assertRegex(nowhere.stdout, rf"cannot tell.*{re.escape(noexec)}.*noexec")
 
-    def test_missing_tools_are_named(self):
-        for missing in (("as", "ld"), ("ld",)):
-            with self.subTest(missing=missing), tempfile.TemporaryDirectory() as tools:
+    def test_says_why_where_its_tools_fail(self):
+        cases = (  # tools missing (None) or replaced by a script: the reason given
+            ({"as": None, "ld": None}, r": as is not installed"),
+            ({"ld": None}, r": ld is not installed"),
+            ({"ld": ': >"$4"'}, r"status 126: .*Permission denied"),  # a program without x
+        )
+        for replaced, reason in cases:
+            with self.subTest(replaced), tempfile.TemporaryDirectory() as tools:
                 for folder in ("/usr/bin", "/bin"):
                     for tool in Path(folder).iterdir():
                         link = Path(tools, tool.name)
-                        if tool.name not in missing and not link.exists():
+                        if tool.name not in replaced and not link.exists():
                             link.symlink_to(tool)
+                for tool, script in replaced.items():
+                    if script:
+                        Path(tools, tool).write_text(f"#!/bin/sh\n{script}\n")
+                        Path(tools, tool).chmod(0o755)
                 result = probe({"PATH": tools})
                 self.assertEqual(result.returncode, 2, result.stdout)
-                self.assertRegex(result.stdout, rf"cannot tell.*: {missing[0]} is not installed")
+                self.assertRegex(result.stdout, rf"cannot tell.*{reason}")
 
 
 FAKE_WINE = r"""#!/bin/bash

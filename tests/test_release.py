@@ -1,15 +1,25 @@
-"""Makes the release twice with release/make_release.sh, from two copies of
-this source tree in different folders (one on a memory file system where
-there is one, which lists folders in another order and gives them other
-sizes), under different umasks and time zones, some seconds apart. Both must
-make the same files, listed in a SHA256SUMS that sha256sum -c accepts.
+"""Makes the release three times with release/make_release.sh and checks that
+every run makes the same files, listed in a SHA256SUMS that sha256sum -c
+accepts, with every time stamp in them the commit's:
+
+- in a git checkout of a copy of this tree, with one commit at a known time;
+- at the same time, in a copy without git given that time as
+  SOURCE_DATE_EPOCH, in another folder (on a memory file system where there
+  is one, which lists folders in another order and gives them other sizes),
+  under another umask and time zone, and, when the test runs as root, as the
+  unprivileged user nobody, on a copy of its own;
+- once more in the git checkout, over the first run's files.
 
     test_release.py VERSION
     test_release.py --missing-tool
 """
 
+import calendar
+import io
 import os
+import pwd
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
@@ -27,25 +37,110 @@ TOOLS = {
     "dpkg-deb": "dpkg",
     "dpkg-shlibdeps": "dpkg-dev",
     "file": "file",
+    "git": "git",
 }
-BUILDS = (  # umask, time zone, file system to copy to (default: the temporary folder's), path
-    (0o022, "UTC", None, "hanscan"),
-    (0o077, "Pacific/Kiritimati", "/dev/shm", "a/longer/path/to/hanscan"),
-)
+COMMIT_TIME = 1700000000  # even: zip files keep times to two seconds
+RELEASE_SECONDS = 600  # a run takes about twenty seconds on two cores
 
 
-def make_release(folder, umask, time_zone):
-    """Copies the source tree to folder, as files made under umask, and makes the release."""
-    previous = os.umask(umask)
+class Copy:
+    """A copy of the source tree, in a temporary folder of its own, to make the release in."""
+
+    def __init__(self, path, umask, parent=None, git=False, user=None):
+        if parent and not os.access(parent, os.W_OK):
+            parent = None
+        self.folder = tempfile.TemporaryDirectory(prefix="hanscan-release-", dir=parent)
+        self.tree = Path(self.folder.name) / path
+        self.git, self.user = git, user
+        previous = os.umask(umask)
+        try:
+            shutil.copytree(ROOT, self.tree, copy_function=shutil.copyfile,
+                            ignore=shutil.ignore_patterns("build", ".git", "__pycache__"))
+        finally:
+            os.umask(previous)
+        if git:
+            self.commit()
+        if user:
+            Path(self.folder.name, "home").mkdir()
+            for entry in [Path(self.folder.name), *Path(self.folder.name).rglob("*")]:
+                os.chown(entry, user.pw_uid, user.pw_gid, follow_symlinks=False)
+
+    def commit(self):
+        """Makes the copy a git checkout with one commit at COMMIT_TIME."""
+        git = ["git", "-C", self.tree, "-c", "user.name=Release Test",
+               "-c", "user.email=release-test@example.invalid"]
+        environment = dict(os.environ, GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1",
+                           GIT_AUTHOR_DATE=f"@{COMMIT_TIME} +0000",
+                           GIT_COMMITTER_DATE=f"@{COMMIT_TIME} +0000")
+        for command in (["init", "--quiet"], ["add", "--all"],
+                        ["commit", "--quiet", "--no-verify", "--message", "Release test"]):
+            subprocess.run(git + command, env=environment, check=True)
+
+    def start_release(self, umask, time_zone):
+        """Starts release/make_release.sh, which puts the files in the copy's build/release."""
+        environment = dict(os.environ, TZ=time_zone)
+        environment.pop("SOURCE_DATE_EPOCH", None)
+        if not self.git:
+            environment["SOURCE_DATE_EPOCH"] = str(COMMIT_TIME)
+        command = ["bash", self.tree / "release/make_release.sh"]
+        if self.user:
+            environment.update(HOME=str(Path(self.folder.name, "home")), USER=self.user.pw_name,
+                               LOGNAME=self.user.pw_name)
+            command = ["setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}",
+                       "--clear-groups", *command]
+        return subprocess.Popen(command, env=environment, stdout=subprocess.DEVNULL,
+                                start_new_session=True, preexec_fn=lambda: os.umask(umask))
+
+    @property
+    def release(self):
+        return self.tree / "build/release"
+
+
+def finish(runs):
+    """Waits for every run; stops them all where one takes too long, and raises
+    where one failed."""
     try:
-        shutil.copytree(ROOT, folder, copy_function=shutil.copyfile,
-                        ignore=shutil.ignore_patterns("build", ".git", "__pycache__"))
-    finally:
-        os.umask(previous)
-    subprocess.run(["bash", folder / "release/make_release.sh"], check=True,
-                   env=dict(os.environ, TZ=time_zone), preexec_fn=lambda: os.umask(umask),
-                   stdout=subprocess.DEVNULL)
-    return folder / "build/release"
+        for run in runs:
+            run.wait(timeout=RELEASE_SECONDS)
+    except subprocess.TimeoutExpired:
+        for run in runs:
+            if run.poll() is None:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.wait()
+        raise
+    for run in runs:
+        if run.returncode:
+            raise subprocess.CalledProcessError(run.returncode, run.args)
+
+
+def tar_members(package):
+    """The members of a .tar.gz, or of a .deb's control and data archives."""
+    if package.suffix != ".deb":
+        with tarfile.open(package) as archive:
+            return archive.getmembers()
+    members = []
+    for part in ("--ctrl-tarfile", "--fsys-tarfile"):
+        tar = subprocess.run(["dpkg-deb", part, package], stdout=subprocess.PIPE,
+                             check=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(tar)) as archive:
+            members += archive.getmembers()
+    return members
+
+
+def time_stamps(package):
+    """Every time stamp in a .tar.gz, .zip or .deb, a .deb's own ar members' included."""
+    if package.suffix == ".zip":
+        with zipfile.ZipFile(package) as archive:  # in UTC: the release script sets TZ
+            return {calendar.timegm(member.date_time) for member in archive.infolist()}
+    stamps = {member.mtime for member in tar_members(package)}
+    if package.suffix == ".deb":
+        data, offset = package.read_bytes(), len(b"!<arch>\n")
+        while offset < len(data):  # 60-byte headers: name, time, owner, group, mode, size
+            header = data[offset:offset + 60]
+            stamps.add(int(header[16:28]))
+            size = int(header[48:58])
+            offset += 60 + size + size % 2
+    return stamps
 
 
 class Release(unittest.TestCase):
@@ -53,41 +148,51 @@ class Release(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.folders = []
-        cls.releases = []
-        for umask, time_zone, parent, path in BUILDS:
-            if parent and not os.access(parent, os.W_OK):
-                parent = None
-            cls.folders.append(tempfile.TemporaryDirectory(prefix="hanscan-release-", dir=parent))
-            copy = Path(cls.folders[-1].name) / path
-            cls.releases.append(make_release(copy, umask, time_zone))
+        nobody = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
+        checkout = Copy("hanscan", 0o022, git=True)
+        plain = Copy("a/longer/path/to/hanscan", 0o077, parent="/dev/shm", user=nobody)
+        for copy in (checkout, plain):
+            cls.addClassCleanup(copy.folder.cleanup)
+        first = checkout.start_release(0o022, "UTC")
+        runs = [first, plain.start_release(0o077, "Pacific/Kiritimati")]
+        first_release = Path(checkout.folder.name, "first-release")
+        if first.wait() == 0:
+            shutil.copytree(checkout.release, first_release)
+            runs.append(checkout.start_release(0o027, "America/St_Johns"))
+        finish(runs)
+        cls.releases = {"git checkout": first_release, "again": checkout.release,
+                        "plain copy": plain.release}
 
-    @classmethod
-    def tearDownClass(cls):
-        for folder in cls.folders:
-            folder.cleanup()
-
-    def test_both_builds_make_the_same_files_with_their_checksums(self):
+    def test_every_run_makes_the_same_files_with_their_checksums(self):
         version = self.version
         names = {f"hanscan-{version}-Linux.tar.gz", f"hanscan_{version}-1_amd64.deb",
                  f"hanscan-{version}-win32.zip", f"hanscan-{version}-win64.zip"}
-        for release in self.releases:
-            with self.subTest(str(release)):
+        for run, release in self.releases.items():
+            with self.subTest(run):
                 self.assertEqual({path.name for path in release.iterdir()}, names | {"SHA256SUMS"})
                 subprocess.run(["sha256sum", "--check", "--strict", "--quiet", "SHA256SUMS"],
                                cwd=release, check=True)
-        first, second = ((release / "SHA256SUMS").read_text() for release in self.releases)
-        self.assertEqual(first, second)
+        checksums = {run: (release / "SHA256SUMS").read_text()
+                     for run, release in self.releases.items()}
+        first = checksums["git checkout"]
+        self.assertEqual(checksums, dict.fromkeys(checksums, first))
         self.assertEqual({line.split("  ")[1] for line in first.splitlines()}, names)
 
+    def test_every_time_stamp_is_the_commits(self):
+        for package in sorted(self.releases["git checkout"].glob("hanscan*")):
+            with self.subTest(package.name):
+                self.assertEqual(time_stamps(package), {COMMIT_TIME})
+
     def test_archive_members_are_sorted_and_owned_by_root(self):
-        release = self.releases[-1]
+        release = self.releases["plain copy"]  # nobody's, where the test runs as root
+        for path in [*release.glob("*.tar.gz"), *release.glob("*.deb")]:
+            with self.subTest(path.name):
+                members = tar_members(path)
+                self.assertEqual({(member.uid, member.gid, member.uname, member.gname)
+                                  for member in members}, {(0, 0, "root", "root")})
         with tarfile.open(next(release.glob("*.tar.gz"))) as archive:
-            members = archive.getmembers()
-        self.assertEqual([member.name for member in members],
-                         sorted(member.name for member in members))
-        self.assertEqual({(member.uid, member.gid, member.uname, member.gname)
-                          for member in members}, {(0, 0, "root", "root")})
+            names = archive.getnames()
+        self.assertEqual(names, sorted(names))
         for path in release.glob("*.zip"):
             with self.subTest(path.name), zipfile.ZipFile(path) as archive:
                 names = archive.namelist()

@@ -233,19 +233,25 @@ def notice():
     return "\n".join(lines)
 
 
-def main():
-    if sys.argv[1:] == ["--notice"]:  # at configure time: CTest hides a skip's output
-        print(notice())
-        return
-    flavour = FLAVOURS[sys.argv[1]]
+def wine_for(flavour):
+    """The Wine that runs the flavour here. Exits where it cannot run: with 77
+    (skipped), or with the reason (failed) where CI is set or the route was
+    asked for by name."""
     try:
         wine, why = flavour.wine()
     except ValueError as error:
         sys.exit(str(error))
     print(f"the {flavour.what} run under {wine.name} ({why})", flush=True)
-    # A route asked for by name must run.
     skip_or_fail(f"the {flavour.what}", flavour.lacks(wine), why.startswith("HANSCAN_WINE32="))
-    WindowsPrograms.flavour, WindowsPrograms.wine = flavour, wine
+    return wine
+
+
+def main():
+    if sys.argv[1:] == ["--notice"]:  # at configure time: CTest hides a skip's output
+        print(notice())
+        return
+    flavour = FLAVOURS[sys.argv[1]]
+    WindowsPrograms.flavour, WindowsPrograms.wine = flavour, wine_for(flavour)
     WindowsPrograms.build = Path(sys.argv[2])
     unittest.main(argv=[sys.argv[0], "-v"])
 

@@ -21,6 +21,7 @@ from required_tools import Lack, tool_lacks
 
 WINDOWS = Path(__file__).resolve().parent / "windows"
 WINE_LIBRARY = Path("/usr/lib/wine")
+PROBE_SECONDS = 60
 # A batch takes about 20 s on the host and 30 s in a booted guest, on two busy
 # cores; building the guest takes some minutes more, and bounds its own boots.
 HOST_TIME_LIMIT = 90
@@ -64,8 +65,22 @@ def succeeds(command):
 
 
 @functools.cache  # asked when choosing a route and again for what it lacks
-def runs_32_bit_code():
-    return succeeds([WINDOWS / "runs_32_bit.sh"])
+def kernel_32_bit_lack():
+    """None where this machine's kernel runs 32-bit x86 code; else why not, or
+    why windows/runs_32_bit.sh could not tell."""
+    probe = WINDOWS / "runs_32_bit.sh"
+    try:
+        result = subprocess.run([probe], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True, timeout=PROBE_SECONDS,
+                                check=False)
+    except subprocess.TimeoutExpired:
+        return Lack(f"{probe.name} did not tell in {PROBE_SECONDS} s whether this machine runs "
+                    "32-bit x86 code")
+    if result.returncode == 0:
+        return None
+    if result.returncode == 1:
+        return Lack("this machine's kernel cannot run 32-bit x86 code")
+    return Lack(result.stderr.strip() or f"{probe.name} failed with status {result.returncode}")
 
 
 class HostWine:
@@ -74,8 +89,9 @@ class HostWine:
         self.server = server
 
     def lacks(self):
-        if self.architecture == "win32" and not runs_32_bit_code():
-            return [Lack("this machine's kernel cannot run 32-bit x86 code")]
+        kernel_lack = kernel_32_bit_lack() if self.architecture == "win32" else None
+        if kernel_lack:
+            return [kernel_lack]
         return tool_lacks({str(self.loader): self.package})
 
     def run(self, batch, time_limit=HOST_TIME_LIMIT):

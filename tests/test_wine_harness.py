@@ -1,0 +1,365 @@
+"""The harness of the Windows tests, checked without Wine, a guest or a
+32-bit kernel: the choice of Wine route (wine_routes.py) and whether a route
+that cannot run skips or fails its test, on faked machines; the 32-bit check
+(windows/runs_32_bit.sh) where its programs may not run or its tools are
+missing; each mode of the batch runner (windows/run_batch.sh), under a
+fake Wine that says where its standard input and output lead; and that a
+batch whose Wine hangs or leaves a server behind fails in its time limit and
+holds nothing of the caller's.
+
+    test_wine_harness.py [-v]
+"""
+
+import contextlib
+import io
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+import uuid
+from pathlib import Path
+from unittest import mock
+
+import test_windows_programs
+import wine_routes
+from required_tools import Lack
+
+WINDOWS = Path(__file__).resolve().parent / "windows"
+KERNEL = Lack("this machine's kernel cannot run 32-bit x86 code")
+WINE32 = Lack("/usr/lib/wine/wine is not installed", "wine32:i386")
+QEMU = Lack("qemu-system-x86_64 is not installed", "qemu-system-x86")
+HOST, GUEST = wine_routes.HOST_WINE32, wine_routes.GUEST_WINE32
+RUNS, SKIPPED, FAILS = "runs", "skipped", "fails"
+
+
+@contextlib.contextmanager
+def machine(environment, host_lacks=(), guest_lacks=()):
+    """This machine with only the given HANSCAN_WINE32 and CI, and the given
+    lacks of the two 32-bit routes."""
+    variables = {name: value for name, value in os.environ.items()
+                 if name not in ("HANSCAN_WINE32", "CI")}
+    with mock.patch.dict(os.environ, {**variables, **environment}, clear=True), \
+            mock.patch.object(HOST, "lacks", return_value=list(host_lacks)), \
+            mock.patch.object(GUEST, "lacks", return_value=list(guest_lacks)), \
+            mock.patch.object(test_windows_programs, "tool_lacks", return_value=[]):
+        yield
+
+
+class RouteChoice(unittest.TestCase):
+    ROUTES = (  # environment, host lacks, guest lacks: route, why, what the test does
+        ({}, [], [QEMU], HOST, "this machine runs 32-bit x86 code and has 32-bit Wine", RUNS),
+        ({}, [WINE32], [QEMU], HOST, "this machine runs 32-bit x86 code", SKIPPED),
+        ({}, [WINE32], [], GUEST, WINE32.what, RUNS),
+        ({}, [KERNEL], [], GUEST, KERNEL.what, RUNS),
+        ({}, [KERNEL], [QEMU], GUEST, KERNEL.what, SKIPPED),
+        ({"CI": "true"}, [KERNEL], [QEMU], GUEST, KERNEL.what, FAILS),
+        ({"HANSCAN_WINE32": "guest"}, [], [], GUEST, "HANSCAN_WINE32=guest", RUNS),
+        ({"HANSCAN_WINE32": "guest"}, [], [QEMU], GUEST, "HANSCAN_WINE32=guest", FAILS),
+        ({"HANSCAN_WINE32": "host"}, [KERNEL], [], HOST, "HANSCAN_WINE32=host", FAILS),
+        ({"HANSCAN_WINE32": "host"}, [], [], HOST, "HANSCAN_WINE32=host", RUNS),
+    )
+
+    def test_each_machine_gets_its_route_and_a_route_that_cannot_run_skips_or_fails(self):
+        flavour = test_windows_programs.FLAVOURS["i686"]
+        for environment, host_lacks, guest_lacks, route, why, outcome in self.ROUTES:
+            with self.subTest(environment, host=host_lacks, guest=guest_lacks), \
+                    machine(environment, host_lacks, guest_lacks), \
+                    contextlib.redirect_stdout(io.StringIO()) as said:
+                try:
+                    self.assertIs(test_windows_programs.wine_for(flavour), route)
+                    self.assertEqual(outcome, RUNS)
+                except SystemExit as end:
+                    lacks = route.lacks()
+                    if outcome == SKIPPED:
+                        self.assertEqual(end.code, 77)
+                    else:
+                        self.assertEqual(outcome, FAILS, f"exit code {end.code!r}")
+                        self.assertIsInstance(end.code, str)
+                        self.assertIn(lacks[0].what, end.code)
+                self.assertIn(f"under {route.name} ({why})", said.getvalue())
+
+    def test_an_unknown_route_fails(self):
+        with machine({"HANSCAN_WINE32": "hots"}), contextlib.redirect_stdout(io.StringIO()), \
+                self.assertRaisesRegex(SystemExit, "HANSCAN_WINE32 is 'hots'"):
+            test_windows_programs.wine_for(test_windows_programs.FLAVOURS["i686"])
+
+    def test_the_host_tells_why_the_kernel_check_says_no(self):
+        probes = (  # the fake check's script: what the host route's lack says, or None
+            ("exit 0", None),
+            ("echo refused >&2; exit 1", KERNEL.what),
+            ("echo 'cannot tell: /tmp is noexec' >&2; exit 2", "cannot tell: /tmp is noexec"),
+            ("exec sleep 10", "did not tell in 0.2 s"),
+        )
+        with tempfile.TemporaryDirectory() as folder:
+            probe = Path(folder, "runs_32_bit.sh")
+            for script, lack in probes:
+                probe.write_text(f"#!/bin/sh\n{script}\n")
+                probe.chmod(0o755)
+                wine_routes.kernel_32_bit_lack.cache_clear()
+                with self.subTest(script), mock.patch.object(wine_routes, "WINDOWS", Path(folder)), \
+                        mock.patch.object(wine_routes, "PROBE_SECONDS", 0.2), \
+                        mock.patch.object(wine_routes, "tool_lacks", return_value=[]):
+                    lacks = HOST.lacks()
+                    self.assertEqual(len(lacks), 1 if lack else 0, lacks)
+                    if lack:
+                        self.assertIn(lack, lacks[0].what)
+        wine_routes.kernel_32_bit_lack.cache_clear()
+
+    def test_the_guest_names_what_keeps_namespaces_from_working(self):
+        subuid, subgid = "/etc/subuid", "/etc/subgid"
+        cases = (  # uid, lines of the id files, namespaces allowed: patterns of the reasons
+            (0, {}, True, []),
+            (0, {}, False, [r"root may not make namespaces"]),
+            (1000, {subuid: "alice:100000:65536", subgid: "1000:100000:65536"}, True, []),
+            (1000, {subuid: "bob:100000:65536", subgid: "alice:100000:65536"}, True,
+             [r"alice has no subordinate ids in /etc/subuid \(usermod --add-subuids\)"]),
+            (1000, {subuid: "alice:100000:65536"}, False,
+             [r"alice has no subordinate ids in /etc/subgid \(usermod --add-subgids\)",
+              r"unprivileged user namespaces are not allowed"]),
+        )
+
+        def read_text(path):
+            if str(path) not in files:
+                raise FileNotFoundError(path)
+            return files[str(path)] + "\n"
+
+        for uid, files, allowed, reasons in cases:
+            with self.subTest(uid=uid, files=files, namespaces_allowed=allowed), \
+                    mock.patch.object(os, "geteuid", return_value=uid), \
+                    mock.patch.object(wine_routes.pwd, "getpwuid",
+                                      return_value=mock.Mock(pw_name="alice")), \
+                    mock.patch.object(Path, "read_text", autospec=True, side_effect=read_text), \
+                    mock.patch.object(wine_routes, "succeeds", return_value=allowed):
+                lacks = GUEST.namespace_lacks()
+                self.assertEqual(len(lacks), len(reasons), lacks)
+                for lack, reason in zip(lacks, reasons):
+                    self.assertRegex(lack.what, reason)
+
+
+def probe(environment=None, mounts=()):
+    """Runs windows/runs_32_bit.sh with the environment changed as given, in a
+    mount namespace with a tmpfs at each folder of (folder, options)."""
+    command = [WINDOWS / "runs_32_bit.sh"]
+    if mounts:
+        mounting = " && ".join(f"mount -t tmpfs -o {options} tmpfs {folder}"
+                               for folder, options in mounts)
+        command = [*namespace(), "sh", "-c", f'{mounting} && exec "$0"', *command]
+    return subprocess.run(command, env={**os.environ, **(environment or {})},
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=60, check=False)
+
+
+def namespace():
+    """The command prefix that runs a command in a mount namespace of its own."""
+    return ["unshare", "--mount"] + (["--map-root-user"] if os.geteuid() else [])
+
+
+def can_mount():
+    command = [*namespace(), "mount", "-t", "tmpfs", "tmpfs", tempfile.gettempdir()]
+    return subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          check=False).returncode == 0
+
+
+class KernelCheck(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.here = probe()
+
+    def test_says_whether_this_kernel_runs_32_bit_code(self):
+        status, said = self.here.returncode, self.here.stdout
+        self.assertIn(status, (0, 1), said)
+        if status == 1:
+            self.assertIn("Exec format error", said)
+
+    @unittest.skipUnless(can_mount(), "no mount namespace here to mount a noexec folder in")
+    def test_a_noexec_temporary_folder_is_not_taken_for_the_kernel(self):
+        with tempfile.TemporaryDirectory() as noexec, tempfile.TemporaryDirectory() as cache:
+            mounts = ((noexec, "noexec"), (cache, "exec"))
+            elsewhere = probe({"TMPDIR": noexec, "XDG_CACHE_HOME": cache}, mounts)
+            self.assertEqual((elsewhere.returncode, elsewhere.stdout),
+                             (self.here.returncode, self.here.stdout))
+            nowhere = probe({"TMPDIR": noexec, "XDG_CACHE_HOME": noexec}, mounts)
+            self.assertEqual(nowhere.returncode, 2, nowhere.stdout)
+            self.assertRegex(nowhere.stdout, rf"cannot tell.*{re.escape(noexec)}.*noexec")
+
+    def test_says_why_where_its_tools_fail(self):
+        cases = (  # tools missing (None) or replaced by a script: the reason given
+            ({"as": None, "ld": None}, r": as is not installed"),
+            ({"ld": None}, r": ld is not installed"),
+            ({"ld": ': >"$4"'}, r"status 126: .*Permission denied"),  # a program without x
+        )
+        for replaced, reason in cases:
+            with self.subTest(replaced), tempfile.TemporaryDirectory() as tools:
+                for folder in ("/usr/bin", "/bin"):
+                    for tool in Path(folder).iterdir():
+                        link = Path(tools, tool.name)
+                        if tool.name not in replaced and not link.exists():
+                            link.symlink_to(tool)
+                for tool, script in replaced.items():
+                    if script:
+                        Path(tools, tool).write_text(f"#!/bin/sh\n{script}\n")
+                        Path(tools, tool).chmod(0o755)
+                result = probe({"PATH": tools})
+                self.assertEqual(result.returncode, 2, result.stdout)
+                self.assertRegex(result.stdout, rf"cannot tell.*{reason}")
+
+
+FAKE_WINE = r"""#!/bin/bash
+# Says where standard input and output lead, then writes to standard output
+# with SIGPIPE ignored, as Wine does.
+trap '' PIPE
+for fd in 0 1; do
+    printf 'fd %s: ' $fd >&2
+    readlink /proc/$$/fd/$fd >&2 || echo closed >&2
+done
+echo "arguments: $*" >&2
+echo written
+exit 3
+"""
+
+
+class BatchRunner(unittest.TestCase):
+    MODES = {  # mode: where standard input leads, a pattern of where output leads, how writing fails
+        "file": ("/dev/null", r"{results}/file\.stdout", None),
+        "closed-stdin": ("closed", r"{results}/closed-stdin\.stdout", None),
+        "full": ("/dev/null", "/dev/full", "No space left on device"),
+        "closed-stdout": ("/dev/null", "closed", "Bad file descriptor"),
+        "gone-reader": ("/dev/null", r"/\S+ \(deleted\)", "Broken pipe"),  # a named pipe
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        folder = Path(cls.folder.name)
+        wine, prefix, batch = folder / "wine", folder / "prefix", folder / "batch"
+        wine.write_text(FAKE_WINE)
+        wine.chmod(0o755)
+        prefix.mkdir()
+        (prefix / "system.reg").touch()  # no wineboot
+        batch.mkdir()
+        (batch / "cases").write_text("".join(f"{mode} {mode} program.exe -a b\n"
+                                             for mode in cls.MODES))
+        cls.token = uuid.uuid4().hex
+        (batch / "token").write_text(cls.token)
+        subprocess.run(["bash", WINDOWS / "run_batch.sh", batch], check=True, timeout=60,
+                       stdin=subprocess.DEVNULL,
+                       env=dict(os.environ, WINE=wine, WINESERVER=shutil.which("true"),
+                                WINEPREFIX=prefix, LC_ALL="C"))
+        cls.results = (batch / "results").resolve()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def test_each_mode_gives_the_program_what_it_names(self):
+        for mode, (stdin, stdout, write_error) in self.MODES.items():
+            with self.subTest(mode):
+                said = (self.results / f"{mode}.stderr").read_text()
+                self.assertIn(f"fd 0: {stdin}\n", said)
+                results = re.escape(str(self.results))
+                self.assertRegex(said, rf"fd 1: {stdout.format(results=results)}\n")
+                self.assertIn("arguments: program.exe -a b\n", said)
+                self.assertEqual((self.results / f"{mode}.status").read_text(), "3\n")
+                if write_error:
+                    self.assertRegex(said, rf"write error: {write_error}$")
+                else:
+                    self.assertNotIn("write error", said)
+                    self.assertEqual((self.results / f"{mode}.stdout").read_text(), "written\n")
+
+    def test_results_carry_the_batch_token(self):
+        self.assertEqual((self.results / "token").read_text(), self.token)
+
+
+# A case named hang never ends; a server asked to persist starts a daemon in a
+# session of its own, as wineserver does, which --kill stops where a file
+# kill-works says so. Each notes its process id in pids; all sit in one folder.
+HANGING_WINE = """\
+#!/bin/bash
+echo $$ >>"${0%/*}/pids"
+[[ $1 == hang.exe ]] && exec sleep 600
+exit 0
+"""
+LINGERING_SERVER = """\
+#!/bin/bash
+here=${0%/*}
+case $1 in
+--persistent) setsid sleep 600 & echo $! | tee -a "$here/pids" >"$here/server.pid" ;;
+--kill) [[ -e $here/kill-works && -e $here/server.pid ]] && kill -9 "$(cat "$here/server.pid")" ;;
+esac
+exit 0
+"""
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie has ended; only its parent has yet to hear of it.
+    return Path(f"/proc/{pid}/stat").read_text().split()[2] != "Z"
+
+
+class HungBatch(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = Path(folder.name)
+        for name, text in (("wine", HANGING_WINE), ("wineserver", LINGERING_SERVER)):
+            (self.folder / name).write_text(text)
+            (self.folder / name).chmod(0o755)
+        self.wine = wine_routes.HostWine("a stand-in Wine", self.folder / "wine", "", "win64",
+                                         self.folder / "wineserver")
+        self.batch = self.folder / "batch"
+        self.batch.mkdir()
+        (self.batch / "token").write_text("token")
+        self.addCleanup(self.end_stand_ins)
+
+    def stand_in_pids(self):
+        pids = self.folder / "pids"
+        return [int(pid) for pid in pids.read_text().split()] if pids.exists() else []
+
+    def end_stand_ins(self):
+        for pid in self.stand_in_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def test_a_hung_case_fails_at_the_time_limit_and_is_ended(self):
+        (self.batch / "cases").write_text("quick file quick.exe\nhung file hang.exe\n")
+        (self.folder / "kill-works").touch()
+        started = time.monotonic()
+        with self.assertRaisesRegex(wine_routes.BatchFailed, r"did not end within 2 s"):
+            self.wine.run(self.batch, time_limit=2)
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertTrue(self.stand_in_pids())
+        self.assertEqual([pid for pid in self.stand_in_pids() if alive(pid)], [])
+
+    def test_a_server_left_running_holds_neither_the_output_nor_the_batch(self):
+        (self.batch / "cases").write_text("quick file quick.exe\n")
+        # The run in a process of its own, with its output on a pipe as under CTest.
+        program = textwrap.dedent(f"""\
+            import sys
+            from pathlib import Path
+            sys.path.insert(0, {str(Path(__file__).parent)!r})
+            import wine_routes
+            wine_routes.HostWine("a stand-in Wine", Path({str(self.folder / "wine")!r}), "",
+                                 "win64", Path({str(self.folder / "wineserver")!r})).run(
+                Path({str(self.batch)!r}), time_limit=60)
+            """)
+        run = subprocess.run([sys.executable, "-c", program], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30,
+                             check=False)
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertEqual((self.batch / "results" / "token").read_text(), "token")
+        self.assertEqual((self.batch / "results" / "quick.status").read_text(), "0\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -4,7 +4,8 @@
 #     WINE=wine WINESERVER=wineserver run_batch.sh BATCH_DIR
 #
 # Each line of cases is "NAME MODE PROGRAM [ARGUMENT...]", run in BATCH_DIR
-# with standard input on /dev/null; MODE says where standard output goes:
+# with standard input on /dev/null, as many side by side as there are
+# processors; MODE says where standard output goes:
 #   file           results/NAME.stdout
 #   closed-stdin   results/NAME.stdout, with standard input closed instead
 #   full           /dev/full
@@ -27,25 +28,39 @@ fi
 # the first case, or its messages land in that case's standard error.
 "$WINESERVER" --wait
 "$WINESERVER" --persistent  # one server for the whole batch
+# Console programs need none of the services that Wine starts with the first
+# of them but services.exe itself, without which each one would try again.
+# Under emulation they take the first case from seconds to half a minute.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}explorer.exe,plugplay.exe,rpcss.exe,svchost.exe,winedevice.exe=d"
 
-while read -r name mode program arguments <&3; do
-    out=results/$name.stdout err=results/$name.stderr
+# Runs one case in a subshell of its own, whose descriptors are its own.
+run_case() {
+    local name=$1 mode=$2 program=$3 pipe
+    shift 3
+    local out=results/$name.stdout err=results/$name.stderr
     case $mode in
-    file) "$WINE" "$program" $arguments </dev/null >"$out" 2>"$err" ;;
-    closed-stdin) "$WINE" "$program" $arguments <&- >"$out" 2>"$err" ;;
-    full) "$WINE" "$program" $arguments </dev/null >/dev/full 2>"$err" ;;
-    closed-stdout) "$WINE" "$program" $arguments </dev/null >&- 2>"$err" ;;
+    file) "$WINE" "$program" "$@" </dev/null >"$out" 2>"$err" ;;
+    closed-stdin) "$WINE" "$program" "$@" <&- >"$out" 2>"$err" ;;
+    full) "$WINE" "$program" "$@" </dev/null >/dev/full 2>"$err" ;;
+    closed-stdout) "$WINE" "$program" "$@" </dev/null >&- 2>"$err" ;;
     gone-reader)
         pipe=$(mktemp -u) && mkfifo "$pipe"
         exec 4<>"$pipe" 5>"$pipe" 4<&-  # the reader end opens and closes first
         rm "$pipe"
-        "$WINE" "$program" $arguments </dev/null >&5 5>&- 2>"$err"
+        "$WINE" "$program" "$@" </dev/null >&5 5>&- 2>"$err"
         ;;
-    *) echo "run_batch: unknown mode $mode" >&2; exit 2 ;;
+    *) echo "run_batch: unknown mode $mode" >"$err"; false ;;
     esac
     echo $? >"results/$name.status"
-    exec 5>&-
+}
+
+# The cases run side by side, as many at a time as there are processors.
+processors=$(nproc)
+while read -r name mode program arguments <&3; do
+    run_case "$name" "$mode" "$program" $arguments &
+    while (($(jobs -rp | wc -l) >= processors)); do wait -n; done
 done 3<cases
+wait
 
 "$WINESERVER" --kill
 cp token results/token

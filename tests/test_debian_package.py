@@ -32,6 +32,7 @@ FILES = {
     f"{DOCS}/changelog.Debian.gz": 0o644,
     f"{DOCS}/opencc/LICENSE": 0o644,
     f"{DOCS}/opencc/README.md": 0o644,
+    "usr/share/lintian/overrides/hanscan": 0o644,
 }
 
 

@@ -15,12 +15,14 @@ import sys
 import tarfile
 import tempfile
 import unittest
+from email.utils import parsedate_to_datetime
 from pathlib import Path
 
 from required_tools import require
 
 ROOT = Path(__file__).resolve().parent.parent
-TOOLS = {"dpkg-deb": "dpkg", "dpkg-shlibdeps": "dpkg-dev", "file": "file", "lintian": "lintian"}
+TOOLS = {"dpkg-deb": "dpkg", "dpkg-shlibdeps": "dpkg-dev", "file": "file", "lintian": "lintian",
+         "hardening-check": "devscripts"}
 PROGRAMS = ("hanreduce", "hanexpand")
 DOCS = "usr/share/doc/hanscan"
 FILES = {
@@ -33,6 +35,17 @@ FILES = {
     f"{DOCS}/opencc/LICENSE": 0o644,
     f"{DOCS}/opencc/README.md": 0o644,
     "usr/share/lintian/overrides/hanscan": 0o644,
+}
+# hardening-check's verdicts on each program. It finds no stack protector
+# where no function keeps an array or an addressed variable on the stack,
+# which is so here once the lookups are inlined; and it looks for control-flow
+# protection in a note that a program has only where every object linked into
+# it has one, which Debian 12's C library start files do not.
+HARDENING = {
+    "Position Independent Executable": "yes",
+    "Fortify Source functions": "yes",
+    "Read-only relocations": "yes",
+    "Immediate binding": "yes",
 }
 
 
@@ -65,6 +78,9 @@ class DebianPackage(unittest.TestCase):
                        preexec_fn=release_umask)
         cls.root = folder / "root"
         subprocess.run(["dpkg-deb", "--extract", cls.package, cls.root], check=True)
+        changelog = gzip.decompress((cls.root / DOCS / "changelog.Debian.gz").read_bytes()).decode()
+        cls.date = parsedate_to_datetime(
+            re.search(r"^ -- .+?  (.+)$", changelog, re.MULTILINE).group(1)).date()
 
     @classmethod
     def tearDownClass(cls):
@@ -107,14 +123,29 @@ class DebianPackage(unittest.TestCase):
                                    for path in (self.root / "usr/bin" / name, self.build / name))
                 self.assertEqual(packaged, built)
 
-    def test_manual_pages_are_compressed_without_name_or_time(self):
+    def test_programs_are_hardened(self):
+        for name in PROGRAMS:
+            with self.subTest(name):
+                report = subprocess.run(["hardening-check", self.root / "usr/bin" / name],
+                                        stdout=subprocess.PIPE, text=True, check=False).stdout
+                verdicts = dict(re.findall(r"^ (.+?): (\w+)", report, re.MULTILINE))
+                self.assertEqual({feature: verdicts.get(feature) for feature in HARDENING},
+                                 HARDENING, report)
+                # Control-flow protection: the program's own functions start
+                # with an indirect branch target (seen in the built program,
+                # which still has its symbols).
+                main = subprocess.run(["objdump", "--disassemble=main", self.build / name],
+                                      stdout=subprocess.PIPE, text=True, check=True).stdout
+                self.assertRegex(main, r"<main>:\n\s+[0-9a-f]+:\s+f3 0f 1e fa\s+endbr64\n")
+
+    def test_manual_pages_are_compressed_and_dated_as_the_changelog(self):
         for name in PROGRAMS:
             with self.subTest(name):
                 compressed = (self.root / f"usr/share/man/man1/{name}.1.gz").read_bytes()
                 flags, mtime = compressed[3], compressed[4:8]
                 self.assertEqual((flags & 0x08, mtime), (0, bytes(4)))  # FNAME, MTIME
                 self.assertRegex(gzip.decompress(compressed).decode(),
-                                 rf"(?m)^\.TH {name.upper()} 1 ")
+                                 rf'(?m)^\.TH {name.upper()} 1 "{self.date.isoformat()}" ')
 
     def test_copyright_names_both_licences_in_the_machine_readable_format(self):
         header, *stanzas = paragraphs((self.root / DOCS / "copyright").read_text())
@@ -131,11 +162,16 @@ class DebianPackage(unittest.TestCase):
         changelog = gzip.decompress((self.root / DOCS / "changelog.Debian.gz").read_bytes())
         self.assertRegex(changelog.decode(), rf"\Ahanscan \({re.escape(self.field('Version'))}\) ")
 
-    def test_lintian_reports_no_error(self):
-        result = subprocess.run(["lintian", self.package], stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True, check=False)
-        errors = re.findall(r"^E: .*", result.stdout, re.MULTILINE)
-        self.assertEqual((result.returncode, errors), (0, []), result.stdout)
+    def test_lintian_reports_only_overridden_tags_each_with_its_reason(self):
+        result = subprocess.run(["lintian", "--pedantic", "-I", "--show-overrides", self.package],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                check=False)
+        lines = result.stdout.splitlines()
+        # An override's comment comes before it as "N:" lines.
+        unexplained = [line for previous, line in zip([""] + lines, lines)
+                       if not line.startswith("N: ")
+                       and not (line.startswith("O: ") and previous.startswith("N: "))]
+        self.assertEqual((result.returncode, unexplained), (0, []), result.stdout)
 
 
 def main():

@@ -1,6 +1,7 @@
 """Makes the Debian package of the build given as the argument as the release
 script does (under umask 022, fixed by release/fix_packages.py), and checks
-what it holds and what lintian says of it.
+its control fields, what it holds, how its programs are hardened and what
+lintian says of it.
 
     test_debian_package.py BUILD_DIR
     test_debian_package.py --missing-tool

@@ -52,8 +52,9 @@ def fix_deb(path):
     with tempfile.TemporaryDirectory() as folder:
         tree = Path(folder)
         subprocess.run(["dpkg-deb", "--raw-extract", path, tree], check=True)
-        installed = [entry for entry in tree.rglob("*")
-                     if entry.relative_to(tree).parts[0] != "DEBIAN"]
+        # The data tree as dpkg-gencontrol walks it, its root folder included.
+        installed = [tree, *(entry for entry in tree.rglob("*")
+                             if entry.relative_to(tree).parts[0] != "DEBIAN")]
         # Regular files and links by their size in KiB rounded up, anything else 1 KiB.
         kib = sum(-(-entry.lstat().st_size // 1024)
                   if entry.is_file() or entry.is_symlink() else 1 for entry in installed)

@@ -14,12 +14,14 @@ output=$(realpath -m "${1:-$source_dir/build/release}")
 work=$output.work
 
 # Every time stamp in the files is the commit's (or SOURCE_DATE_EPOCH's, when
-# set); a tree without git history uses the date of its version.
+# set); a tree without git history uses the date of its version, as its entry
+# in the Debian changelog gives it, like dpkg-buildpackage.
 if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
     if [[ $(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null) == "$source_dir" ]]; then
         SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct)
     else
-        SOURCE_DATE_EPOCH=$(date -u -d 2026-12-13 +%s)
+        SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$source_dir/release/changelog.Debian" \
+                            -S Timestamp)
     fi
 fi
 export SOURCE_DATE_EPOCH

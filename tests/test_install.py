@@ -89,6 +89,7 @@ class Install(unittest.TestCase):
                     sections = subprocess.run(["readelf", "-S", "-W", program],
                                               stdout=subprocess.PIPE, text=True, check=True).stdout
                     self.assertNotIn(".symtab", sections)  # stripped
+                    self.assertNotIn(".comment", sections)  # the compilers' versions
 
 
 if __name__ == "__main__":

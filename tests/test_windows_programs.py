@@ -47,6 +47,7 @@ class Flavour:
     what: str
     pe_format: str  # as objdump names it
     pe_magic: str  # a pattern of objdump's Magic line
+    dll_characteristics: frozenset  # at least these, as objdump names them
     compiler: str
     compiler_package: str
     wine: Callable  # () -> (the Wine that runs it here, why that one)
@@ -57,8 +58,10 @@ class Flavour:
 
 FLAVOURS = {flavour.name: flavour for flavour in (
     Flavour("i686", "32-bit Windows programs", "pei-i386", r"010b\s+\(PE32\)",
+            frozenset({"DYNAMIC_BASE", "NX_COMPAT"}),
             "i686-w64-mingw32-g++", "g++-mingw-w64-i686", wine_routes.wine32),
     Flavour("x86_64", "64-bit Windows programs", "pei-x86-64", r"020b\s+\(PE32\+\)",
+            frozenset({"DYNAMIC_BASE", "NX_COMPAT", "HIGH_ENTROPY_VA"}),
             "x86_64-w64-mingw32-g++", "g++-mingw-w64-x86-64",
             lambda: (wine_routes.WINE64, "it runs on every x86-64 machine")),
 )}
@@ -180,6 +183,13 @@ class WindowsPrograms(unittest.TestCase):
                 headers = self.objdump("-p", name)
                 self.assertRegex(headers, rf"Magic\s+{self.flavour.pe_magic}")
                 self.assertRegex(headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
+
+    def test_ask_for_address_randomisation_and_no_execute_data(self):
+        for name in PROGRAMS:
+            with self.subTest(name):
+                listed = re.search(r"^DllCharacteristics\s+[0-9a-f]+\n((?:\t+\S+\n)*)",
+                                   self.objdump("-p", name), re.MULTILINE).group(1)
+                self.assertLessEqual(self.flavour.dll_characteristics, set(listed.split()))
 
     def test_import_only_system_dlls_and_the_real_mapping(self):
         for name in PROGRAMS:

@@ -31,15 +31,24 @@ export TZ=UTC LC_ALL=C
 umask 022
 
 rm -rf "$output" "$work"
+mkdir -p "$work"
 cd "$source_dir"  # where cmake finds the presets
+# The three packages are made side by side: one alone leaves most of two cores
+# idle, configuring above all. CPack keeps each generator's files apart.
 package() {  # PRESET GENERATORS
-    cmake --preset "$1" -B "$work/$1" >/dev/null
-    cmake --build "$work/$1" --parallel "$(nproc)"
-    (cd "$work/$1" && cpack -G "$2" -B "$output" >/dev/null)
+    { cmake --preset "$1" -B "$work/$1" && cmake --build "$work/$1" --parallel "$(nproc)" &&
+        (cd "$work/$1" && cpack -G "$2" -B "$output"); } >"$work/$1.log" 2>&1 ||
+        { cat "$work/$1.log" >&2; echo "making the packages of $1 failed" >&2; return 1; }
 }
-package default "TGZ;DEB"
-package windows-i686 ZIP
-package windows-x86_64 ZIP
+makers=()
+package default "TGZ;DEB" & makers+=($!)
+package windows-i686 ZIP & makers+=($!)
+package windows-x86_64 ZIP & makers+=($!)
+failed=0
+for maker in "${makers[@]}"; do
+    wait "$maker" || failed=1
+done
+((!failed))
 rm -rf "$work" "$output/_CPack_Packages"
 
 cd "$output"

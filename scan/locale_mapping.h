@@ -2,6 +2,7 @@
 #pragma once
 
 #ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN  // LCMapStringW alone, without the rest of Win32 to parse
 #include <windows.h>
 #else
 #include "lcmap.h"

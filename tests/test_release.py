@@ -1,14 +1,14 @@
-"""Makes the release three times with release/make_release.sh and checks that
-every run makes the same files, listed in a SHA256SUMS that sha256sum -c
-accepts, with every time stamp in them the commit's:
+"""Makes the release twice with release/make_release.sh, in one copy of this
+tree, and checks that both runs make the same files, listed in a SHA256SUMS
+that sha256sum -c accepts, with every time stamp in them the commit's:
 
-- in a git checkout of a copy of this tree, with one commit at a known time;
-- at the same time, in a copy without git given that time as
-  SOURCE_DATE_EPOCH, in another folder (on a memory file system where there
-  is one, which lists folders in another order and gives them other sizes),
+- first in a git checkout of the copy, with one commit at a known time;
+- then in the same tree, moved with what the first run left in it to another
+  folder (on a memory file system where there is one, which lists folders in
+  another order and gives them other sizes), without its git history but given
+  that time as SOURCE_DATE_EPOCH, its files readable by their owner alone,
   under another umask and time zone, and, when the test runs as root, as the
-  unprivileged user nobody, on a copy of its own;
-- once more in the git checkout, over the first run's files.
+  unprivileged user nobody, who then owns it.
 
     test_release.py VERSION
     test_release.py --missing-tool
@@ -40,33 +40,27 @@ TOOLS = {
     "git": "git",
 }
 COMMIT_TIME = 1700000000  # even: zip files keep times to two seconds
-RELEASE_SECONDS = 600  # a run takes about twenty seconds on two cores
+RELEASE_SECONDS = 600  # a run takes about fifteen seconds on two cores
 
 
-class Copy:
+class Tree:
     """A copy of the source tree, in a temporary folder of its own, to make the release in."""
 
-    def __init__(self, path, umask, parent=None, git=False, user=None):
+    def __init__(self, path, parent=None):
+        self.folder = self.new_folder(parent)
+        self.tree = Path(self.folder.name) / path
+        shutil.copytree(ROOT, self.tree, copy_function=shutil.copyfile,
+                        ignore=shutil.ignore_patterns("build", ".git", "__pycache__"))
+        self.git, self.user = False, None
+
+    @staticmethod
+    def new_folder(parent):
         if parent and not os.access(parent, os.W_OK):
             parent = None
-        self.folder = tempfile.TemporaryDirectory(prefix="hanscan-release-", dir=parent)
-        self.tree = Path(self.folder.name) / path
-        self.git, self.user = git, user
-        previous = os.umask(umask)
-        try:
-            shutil.copytree(ROOT, self.tree, copy_function=shutil.copyfile,
-                            ignore=shutil.ignore_patterns("build", ".git", "__pycache__"))
-        finally:
-            os.umask(previous)
-        if git:
-            self.commit()
-        if user:
-            Path(self.folder.name, "home").mkdir()
-            for entry in [Path(self.folder.name), *Path(self.folder.name).rglob("*")]:
-                os.chown(entry, user.pw_uid, user.pw_gid, follow_symlinks=False)
+        return tempfile.TemporaryDirectory(prefix="hanscan-release-", dir=parent)
 
     def commit(self):
-        """Makes the copy a git checkout with one commit at COMMIT_TIME."""
+        """Makes the tree a git checkout with one commit at COMMIT_TIME."""
         git = ["git", "-C", self.tree, "-c", "user.name=Release Test",
                "-c", "user.email=release-test@example.invalid"]
         environment = dict(os.environ, GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1",
@@ -75,9 +69,29 @@ class Copy:
         for command in (["init", "--quiet"], ["add", "--all"],
                         ["commit", "--quiet", "--no-verify", "--message", "Release test"]):
             subprocess.run(git + command, env=environment, check=True)
+        self.git = True
+
+    def move(self, path, parent=None, user=None):
+        """Moves the tree, and what a release left in it, to another folder,
+        without its git history, readable by its owner alone, and owned by
+        user where one is given."""
+        folder = self.new_folder(parent)
+        tree = Path(folder.name) / path
+        tree.parent.mkdir(parents=True)
+        shutil.move(self.tree, tree)
+        self.folder.cleanup()
+        self.folder, self.tree, self.git, self.user = folder, tree, False, user
+        shutil.rmtree(tree / ".git")
+        home = Path(folder.name, "home")
+        home.mkdir()
+        for entry in [Path(folder.name), *Path(folder.name).rglob("*")]:
+            if not entry.is_symlink():
+                entry.chmod(entry.stat().st_mode & ~0o077)
+            if user:
+                os.chown(entry, user.pw_uid, user.pw_gid, follow_symlinks=False)
 
     def start_release(self, umask, time_zone):
-        """Starts release/make_release.sh, which puts the files in the copy's build/release."""
+        """Starts release/make_release.sh, which puts the files in the tree's build/release."""
         environment = dict(os.environ, TZ=time_zone)
         environment.pop("SOURCE_DATE_EPOCH", None)
         if not self.git:
@@ -148,20 +162,18 @@ class Release(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        nobody = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
-        checkout = Copy("hanscan", 0o022, git=True)
-        plain = Copy("a/longer/path/to/hanscan", 0o077, parent="/dev/shm", user=nobody)
-        for copy in (checkout, plain):
-            cls.addClassCleanup(copy.folder.cleanup)
-        first = checkout.start_release(0o022, "UTC")
-        runs = [first, plain.start_release(0o077, "Pacific/Kiritimati")]
-        first_release = Path(checkout.folder.name, "first-release")
-        if first.wait() == 0:
-            shutil.copytree(checkout.release, first_release)
-            runs.append(checkout.start_release(0o027, "America/St_Johns"))
-        finish(runs)
-        cls.releases = {"git checkout": first_release, "again": checkout.release,
-                        "plain copy": plain.release}
+        tree = Tree("hanscan")
+        cls.addClassCleanup(lambda: tree.folder.cleanup())
+        tree.commit()
+        finish([tree.start_release(0o022, "UTC")])
+        kept = tempfile.TemporaryDirectory(prefix="hanscan-release-")
+        cls.addClassCleanup(kept.cleanup)
+        first_release = Path(kept.name, "release")
+        shutil.copytree(tree.release, first_release)
+        tree.move("a/longer/path/to/hanscan", parent="/dev/shm",
+                  user=pwd.getpwnam("nobody") if os.geteuid() == 0 else None)
+        finish([tree.start_release(0o077, "Pacific/Kiritimati")])
+        cls.releases = {"git checkout": first_release, "moved": tree.release}
 
     def test_every_run_makes_the_same_files_with_their_checksums(self):
         version = self.version
@@ -184,7 +196,7 @@ class Release(unittest.TestCase):
                 self.assertEqual(time_stamps(package), {COMMIT_TIME})
 
     def test_archive_members_are_sorted_and_owned_by_root(self):
-        release = self.releases["plain copy"]  # nobody's, where the test runs as root
+        release = self.releases["moved"]  # nobody's, where the test runs as root
         for path in [*release.glob("*.tar.gz"), *release.glob("*.deb")]:
             with self.subTest(path.name):
                 members = tar_members(path)

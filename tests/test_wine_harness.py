@@ -335,7 +335,7 @@ class HungBatch(unittest.TestCase):
         (self.batch / "cases").write_text("quick file quick.exe\nhung file hang.exe\n")
         (self.folder / "kill-works").touch()
         started = time.monotonic()
-        with self.assertRaisesRegex(wine_routes.BatchFailed, r"did not end within 2 s"):
+        with self.assertRaisesRegex(wine_routes.BatchFailed, r"did not end within 2 s, at case hung"):
             self.wine.run(self.batch, time_limit=2)
         self.assertLess(time.monotonic() - started, 30)
         self.assertTrue(self.stand_in_pids())

@@ -45,15 +45,21 @@ def run_in_own_session(command, log, time_limit, environment=None):
         try:
             process.wait(timeout=time_limit)
         except subprocess.TimeoutExpired:
-            raise BatchFailed(f"{what} did not end within {time_limit} s; "
-                              f"its output is in {log}") from None
+            raise BatchFailed(f"{what} did not end within {time_limit} s") from None
         finally:
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(process.pid, signal.SIGKILL)
             process.wait()
-    print(Path(log).read_text(errors="replace"), end="", flush=True)
+            print(Path(log).read_text(errors="replace"), end="", flush=True)
     if process.returncode != 0:
         raise BatchFailed(f"{what} failed with status {process.returncode}")
+
+
+def unfinished_case(batch):
+    """The first case of the batch without a status, or None."""
+    names = (line.split()[0] for line in (batch / "cases").read_text().splitlines())
+    return next((name for name in names
+                 if not (batch / "results" / f"{name}.status").exists()), None)
 
 
 def succeeds(command):
@@ -103,6 +109,9 @@ class HostWine:
             try:
                 run_in_own_session(["bash", WINDOWS / "run_batch.sh", batch],
                                    batch.with_suffix(".log"), time_limit, environment)
+            except BatchFailed as failure:
+                case = unfinished_case(batch)
+                raise BatchFailed(f"{failure}, at case {case}" if case else failure) from None
             finally:
                 # The server leaves the session; it and what it runs go with the prefix.
                 subprocess.run([self.server, "--kill"], env=environment, stdin=subprocess.DEVNULL,

@@ -283,6 +283,7 @@ HANGING_WINE = """\
 #!/bin/bash
 echo $$ >>"${0%/*}/pids"
 [[ $1 == hang.exe ]] && exec sleep 600
+[[ $1 == wineboot ]] && mkdir "$WINEPREFIX"
 exit 0
 """
 LINGERING_SERVER = """\
@@ -313,12 +314,33 @@ class HungBatch(unittest.TestCase):
         for name, text in (("wine", HANGING_WINE), ("wineserver", LINGERING_SERVER)):
             (self.folder / name).write_text(text)
             (self.folder / name).chmod(0o755)
-        self.wine = wine_routes.HostWine("a stand-in Wine", self.folder / "wine", "", "win64",
-                                         self.folder / "wineserver")
         self.batch = self.folder / "batch"
         self.batch.mkdir()
         (self.batch / "token").write_text("token")
         self.addCleanup(self.end_stand_ins)
+
+    def run_batch(self, time_limit):
+        """Runs the batch under the stand-ins in a process of its own, with its
+        output on a pipe as under CTest: its status and output, or a failure
+        where that pipe is still held half a minute on."""
+        program = textwrap.dedent(f"""\
+            import sys
+            from pathlib import Path
+            sys.path.insert(0, {str(Path(__file__).parent)!r})
+            import wine_routes
+            wine = wine_routes.HostWine("a stand-in Wine", Path({str(self.folder / "wine")!r}),
+                                        "", "win64", Path({str(self.folder / "wineserver")!r}))
+            wine.run(Path({str(self.batch)!r}), time_limit={time_limit})
+            """)
+        started = time.monotonic()
+        try:
+            run = subprocess.run([sys.executable, "-c", program], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 env=dict(os.environ, XDG_CACHE_HOME=str(self.folder / "cache")),
+                                 timeout=time_limit + 30, check=False)
+        except subprocess.TimeoutExpired:
+            self.fail(f"the batch still held its caller {time_limit + 30} s on")
+        return run.returncode, run.stdout, time.monotonic() - started
 
     def stand_in_pids(self):
         pids = self.folder / "pids"
@@ -334,32 +356,19 @@ class HungBatch(unittest.TestCase):
     def test_a_hung_case_fails_at_the_time_limit_and_is_ended(self):
         (self.batch / "cases").write_text("quick file quick.exe\nhung file hang.exe\n")
         (self.folder / "kill-works").touch()
-        started = time.monotonic()
-        with self.assertRaisesRegex(wine_routes.BatchFailed, r"did not end within 2 s, at case hung"):
-            self.wine.run(self.batch, time_limit=2)
-        self.assertLess(time.monotonic() - started, 30)
+        status, output, seconds = self.run_batch(time_limit=2)
+        self.assertNotEqual(status, 0)
+        self.assertRegex(output, r"BatchFailed: .* did not end within 2 s, at case hung\n")
+        self.assertLess(seconds, 30)
         self.assertTrue(self.stand_in_pids())
         self.assertEqual([pid for pid in self.stand_in_pids() if alive(pid)], [])
 
     def test_a_server_left_running_holds_neither_the_output_nor_the_batch(self):
         (self.batch / "cases").write_text("quick file quick.exe\n")
-        # The run in a process of its own, with its output on a pipe as under CTest.
-        program = textwrap.dedent(f"""\
-            import sys
-            from pathlib import Path
-            sys.path.insert(0, {str(Path(__file__).parent)!r})
-            import wine_routes
-            wine_routes.HostWine("a stand-in Wine", Path({str(self.folder / "wine")!r}), "",
-                                 "win64", Path({str(self.folder / "wineserver")!r})).run(
-                Path({str(self.batch)!r}), time_limit=60)
-            """)
-        run = subprocess.run([sys.executable, "-c", program], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30,
-                             check=False)
-        self.assertEqual(run.returncode, 0, run.stdout)
+        status, output, _ = self.run_batch(time_limit=60)
+        self.assertEqual(status, 0, output)
         self.assertEqual((self.batch / "results" / "token").read_text(), "token")
         self.assertEqual((self.batch / "results" / "quick.status").read_text(), "0\n")
-
 
 if __name__ == "__main__":
     unittest.main()

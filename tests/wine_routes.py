@@ -12,6 +12,8 @@ import contextlib
 import functools
 import os
 import pwd
+import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -100,12 +102,49 @@ class HostWine:
             return [kernel_lack]
         return tool_lacks({str(self.loader): self.package})
 
+    def environment(self, prefix):
+        environment = dict(os.environ, WINE=self.loader, WINESERVER=self.server,
+                           WINEPREFIX=prefix, WINEARCH=self.architecture, WINEDEBUG="-all",
+                           WINEDLLOVERRIDES="mscoree,mshtml=")
+        environment.pop("DISPLAY", None)
+        return environment
+
+    def end_server(self, environment):
+        """Ends the prefix's server, which leaves the session, and what it runs."""
+        subprocess.run([self.server, "--kill"], env=environment, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30,
+                       check=False)
+
+    def prefix_template(self):
+        """The Wine prefix, made once for this Wine, that every batch runs in a
+        copy of: making one takes over ten seconds, copying it one."""
+        version = subprocess.run([self.loader, "--version"], stdout=subprocess.PIPE, text=True,
+                                 check=True).stdout.strip()
+        cache = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "hanscan"
+        version = "-".join(re.findall(r"[\w.+~]+", version))  # a folder's name
+        template = cache / "wine-prefixes" / f"{self.architecture}-{version}"
+        if template.is_dir():
+            return template
+        template.parent.mkdir(parents=True, exist_ok=True)
+        with tempfile.TemporaryDirectory(prefix="making-", dir=template.parent) as making:
+            prefix = Path(making) / "prefix"
+            environment = self.environment(prefix)
+            try:
+                # Setting up goes on after wineboot returns, until the server ends.
+                for command in ([self.loader, "wineboot", "--init"], [self.server, "--wait"]):
+                    run_in_own_session(command, Path(making) / "log", HOST_TIME_LIMIT, environment)
+            finally:
+                self.end_server(environment)
+            with contextlib.suppress(OSError):  # made meanwhile by another run
+                prefix.rename(template)
+        return template
+
     def run(self, batch, time_limit=HOST_TIME_LIMIT):
-        with tempfile.TemporaryDirectory(prefix="wineprefix-") as prefix:
-            environment = dict(os.environ, WINE=self.loader, WINESERVER=self.server,
-                               WINEPREFIX=prefix, WINEARCH=self.architecture, WINEDEBUG="-all",
-                               WINEDLLOVERRIDES="mscoree,mshtml=")
-            environment.pop("DISPLAY", None)
+        template = self.prefix_template()
+        with tempfile.TemporaryDirectory(prefix="wineprefix-") as folder:
+            prefix = Path(folder) / "prefix"
+            shutil.copytree(template, prefix, symlinks=True)
+            environment = self.environment(prefix)
             try:
                 run_in_own_session(["bash", WINDOWS / "run_batch.sh", batch],
                                    batch.with_suffix(".log"), time_limit, environment)
@@ -113,10 +152,7 @@ class HostWine:
                 case = unfinished_case(batch)
                 raise BatchFailed(f"{failure}, at case {case}" if case else failure) from None
             finally:
-                # The server leaves the session; it and what it runs go with the prefix.
-                subprocess.run([self.server, "--kill"], env=environment, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30,
-                               check=False)
+                self.end_server(environment)
 
 
 class GuestWine:

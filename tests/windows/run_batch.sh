@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs each case of BATCH_DIR/cases under Wine and keeps what it did.
+# Runs each case of BATCH_DIR/cases under Wine, in a Wine prefix made
+# beforehand, and keeps what it did.
 #
-#     WINE=wine WINESERVER=wineserver run_batch.sh BATCH_DIR
+#     WINE=wine WINESERVER=wineserver WINEPREFIX=PREFIX run_batch.sh BATCH_DIR
 #
 # Each line of cases is "NAME MODE PROGRAM [ARGUMENT...]", run in BATCH_DIR
 # with standard input on /dev/null, as many side by side as there are
@@ -20,13 +21,6 @@ set -uf
 cd "$1" || exit 2
 rm -rf results
 mkdir results
-if [[ ! -e ${WINEPREFIX:-$HOME/.wine}/system.reg ]]; then
-    "$WINE" wineboot --init >results/wineboot.log 2>&1 ||
-        { cat results/wineboot.log >&2; echo "run_batch: wineboot --init failed" >&2; exit 1; }
-fi
-# A new prefix goes on being set up after wineboot returns: let that end before
-# the first case, or its messages land in that case's standard error.
-"$WINESERVER" --wait
 "$WINESERVER" --persistent  # one server for the whole batch
 # Console programs need none of the services that Wine starts with the first
 # of them but services.exe itself, without which each one would try again.

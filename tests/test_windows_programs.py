@@ -69,14 +69,13 @@ FLAVOURS = {flavour.name: flavour for flavour in (
 
 def cases():
     """Name, mode and command line of each run in the batch."""
-    for name, direction_flag in PROGRAMS.items():
+    for name in PROGRAMS:
         program = f"{name}.exe"
         yield name, "file", program
-        yield f"{name}-arguments", "file", f"{program} --help -x /?"
-        yield f"{name}-closed-stdin", "closed-stdin", program
+        yield f"{name}-arguments-closed-stdin", "closed-stdin", f"{program} --help -x /?"
         for mode in WRITE_FAILURES:
             yield f"{name}-{mode}", mode, program
-        yield f"probe-{name}", "file", f"lcmap_probe.exe 0x{direction_flag:08X}"
+    yield "probe", "file", "lcmap_probe.exe " + " ".join(f"0x{flag:08X}" for flag in PROGRAMS.values())
     yield "every-unit", "file", "scan_every_unit.exe"
     yield "every-unit-full", "full", "scan_every_unit.exe"
 
@@ -119,10 +118,11 @@ class WindowsPrograms(unittest.TestCase):
 
     def wine_listing(self, name):
         """The listing the program should print, from the probe of Wine's LCMapStringW."""
-        status, probed, stderr = self.result(f"probe-{name}")
+        status, probed, stderr = self.result("probe")
         self.assertEqual((status, stderr), (0, b""))
         pairs = ((int(source, 16), int(result, 16))
-                 for source, result in (line.split() for line in probed.splitlines()))
+                 for flag, source, result in (line.split() for line in probed.splitlines())
+                 if int(flag, 16) == PROGRAMS[name])
         return listing_of(pair for pair in pairs if pair[0] in EVERY_UNIT)
 
     def objdump(self, option, program):
@@ -142,12 +142,11 @@ class WindowsPrograms(unittest.TestCase):
 
     def test_arguments_and_a_closed_stdin_change_nothing(self):
         for name in PROGRAMS:
-            _, plain, _ = self.result(name)
-            for variant in ("arguments", "closed-stdin"):
-                with self.subTest(name, variant=variant):
-                    status, listing, stderr = self.result(f"{name}-{variant}")
-                    self.assertEqual((status, stderr), (0, b""))
-                    assert_same_listing(self, listing, plain)
+            with self.subTest(name):
+                _, plain, _ = self.result(name)
+                status, listing, stderr = self.result(f"{name}-arguments-closed-stdin")
+                self.assertEqual((status, stderr), (0, b""))
+                assert_same_listing(self, listing, plain)
 
     def test_write_failures_exit_1_with_one_line_on_stderr(self):
         for name in PROGRAMS:

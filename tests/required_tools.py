@@ -1,9 +1,8 @@
 """What the tests that need more than the compiler do when something is
 missing: they exit with 77, which CTest reports as skipped, naming everything
 that is missing at once with the command that installs it, or fail where CI is
-set in the environment. Run with --missing-tool, such a test only says what it
-would skip, for the configure step to show (CTest hides a skipped test's
-output).
+set in the environment. Configuring says beforehand what each would skip
+(configure_notice.py), since CTest hides a skipped test's output.
 """
 
 import os
@@ -57,10 +56,14 @@ def skip_or_fail(what, lacks, must_run=False):
 
 def require(what, tools):
     """Returns when every tool of {command: Debian package} is installed."""
+    skip_or_fail(what, tool_lacks(tools))
+
+
+def missing_tools_notice(test, what, tools):
+    """What configuring says of a test that lacks some of the tools of
+    {command: Debian package}, or nothing."""
     lacks = tool_lacks(tools)
-    if "--missing-tool" in sys.argv:
-        if lacks:
-            print(f"the checks of {what} will be skipped: {reasons(lacks)}\n"
-                  f"To install what is missing, as root: {install_line(lacks)}")
-        sys.exit(0)
-    skip_or_fail(what, lacks)
+    if not lacks:
+        return ""
+    return (f"{test}: the checks of {what} will be skipped: {reasons(lacks)}\n"
+            f"To install what is missing, as root: {install_line(lacks)}\n")

@@ -4,7 +4,6 @@ its control fields, what it holds, how its programs are hardened and what
 lintian says of it.
 
     test_debian_package.py BUILD_DIR
-    test_debian_package.py --missing-tool
 """
 
 import gzip

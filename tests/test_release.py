@@ -11,7 +11,6 @@ that sha256sum -c accepts, with every time stamp in them the commit's:
   unprivileged user nobody, who then owns it.
 
     test_release.py VERSION
-    test_release.py --missing-tool
 """
 
 import calendar

@@ -1,7 +1,6 @@
 """Cross-builds one Windows flavour of the programs and runs it under Wine.
 
     test_windows_programs.py FLAVOUR BUILD_DIR
-    test_windows_programs.py --notice
 
 FLAVOUR is i686, the shipped 32-bit programs, or x86_64; wine_routes.py says
 which Wine runs each on this machine. The cross-build goes to BUILD_DIR with
@@ -14,7 +13,7 @@ against the probe, never against fixed pairs or counts.
 
 Exits with 77, which CTest reports as skipped, when something the flavour
 needs is missing; with CI set in the environment, or a route forced with
-HANSCAN_WINE32, that fails the test instead. --notice, for configure time,
+HANSCAN_WINE32, that fails the test instead. notice(), for configure time,
 says which Wine runs each flavour and all that is missing, at once.
 """
 
@@ -256,9 +255,6 @@ def wine_for(flavour):
 
 
 def main():
-    if sys.argv[1:] == ["--notice"]:  # at configure time: CTest hides a skip's output
-        print(notice())
-        return
     flavour = FLAVOURS[sys.argv[1]]
     WindowsPrograms.flavour, WindowsPrograms.wine = flavour, wine_for(flavour)
     WindowsPrograms.build = Path(sys.argv[2])

@@ -1,0 +1,15 @@
+"""What configuring says of the tests that need more than the compiler, since
+CTest hides a skipped test's output: all that each of them lacks here, with
+the command that installs it, and which Wine runs each Windows flavour.
+
+    configure_notice.py
+"""
+
+import test_debian_package
+import test_release
+import test_windows_programs
+from required_tools import missing_tools_notice
+
+print(missing_tools_notice("debian_package", "the Debian package", test_debian_package.TOOLS) +
+      missing_tools_notice("release", "the release", test_release.TOOLS) +
+      test_windows_programs.notice())

@@ -6,6 +6,11 @@ the host's 32-bit Wine where this machine's kernel runs 32-bit x86 code and
 wine32 is installed, and otherwise under 32-bit Wine inside an emulated
 Debian guest (windows/wine32_guest.sh), which anyone can build with user
 namespaces. HANSCAN_WINE32=host or guest forces one of the two.
+
+On the host a batch runs in a copy of a prefix made once for that Wine, in
+~/.cache/hanscan/wine-prefixes. Every batch runs in a session of its own,
+with its output in a file beside the batch and a time limit; what it leaves
+running is ended.
 """
 
 import contextlib
@@ -24,7 +29,7 @@ from required_tools import Lack, tool_lacks
 WINDOWS = Path(__file__).resolve().parent / "windows"
 WINE_LIBRARY = Path("/usr/lib/wine")
 PROBE_SECONDS = 60
-# A batch takes about 20 s on the host and 30 s in a booted guest, on two busy
+# A batch takes about 10 s on the host and 20 s in a booted guest, on two busy
 # cores; building the guest takes some minutes more, and bounds its own boots.
 HOST_TIME_LIMIT = 90
 GUEST_TIME_LIMIT = 1800

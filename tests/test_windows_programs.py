@@ -74,7 +74,8 @@ def cases():
         yield f"{name}-arguments-closed-stdin", "closed-stdin", f"{program} --help -x /?"
         for mode in WRITE_FAILURES:
             yield f"{name}-{mode}", mode, program
-    yield "probe", "file", "lcmap_probe.exe " + " ".join(f"0x{flag:08X}" for flag in PROGRAMS.values())
+    flags = " ".join(f"0x{flag:08X}" for flag in PROGRAMS.values())
+    yield "probe", "file", f"lcmap_probe.exe {flags}"
     yield "every-unit", "file", "scan_every_unit.exe"
     yield "every-unit-full", "full", "scan_every_unit.exe"
 

@@ -155,7 +155,9 @@ class HostWine:
                                    batch.with_suffix(".log"), time_limit, environment)
             except BatchFailed as failure:
                 case = unfinished_case(batch)
-                raise BatchFailed(f"{failure}, at case {case}" if case else failure) from None
+                if case:
+                    raise BatchFailed(f"{failure}, at case {case}") from None
+                raise
             finally:
                 self.end_server(environment)
 

@@ -27,7 +27,8 @@ mkdir results
 # Under emulation they take the first case from seconds to half a minute.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}explorer.exe,plugplay.exe,rpcss.exe,svchost.exe,winedevice.exe=d"
 
-# Runs one case in a subshell of its own, whose descriptors are its own.
+# Runs one case; each runs in the background, in a subshell whose descriptors
+# are its own.
 run_case() {
     local name=$1 mode=$2 program=$3 pipe
     shift 3

@@ -20,7 +20,6 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 import unittest
 import uuid
 from pathlib import Path
@@ -90,20 +89,21 @@ class RouteChoice(unittest.TestCase):
             test_windows_programs.wine_for(test_windows_programs.FLAVOURS["i686"])
 
     def test_the_host_tells_why_the_kernel_check_says_no(self):
-        probes = (  # the fake check's script: what the host route's lack says, or None
-            ("exit 0", None),
-            ("echo refused >&2; exit 1", KERNEL.what),
-            ("echo 'cannot tell: /tmp is noexec' >&2; exit 2", "cannot tell: /tmp is noexec"),
-            ("exec sleep 10", "did not tell in 0.2 s"),
+        probes = (  # the fake check's script, its time limit: what the host route's lack says
+            ("exit 0", wine_routes.PROBE_SECONDS, None),
+            ("echo refused >&2; exit 1", wine_routes.PROBE_SECONDS, KERNEL.what),
+            ("echo 'cannot tell: /tmp is noexec' >&2; exit 2", wine_routes.PROBE_SECONDS,
+             "cannot tell: /tmp is noexec"),
+            ("exec sleep 600", 0.2, "did not tell in 0.2 s"),  # a check that never ends
         )
         with tempfile.TemporaryDirectory() as folder:
             probe = Path(folder, "runs_32_bit.sh")
-            for script, lack in probes:
+            for script, time_limit, lack in probes:
                 probe.write_text(f"#!/bin/sh\n{script}\n")
                 probe.chmod(0o755)
                 wine_routes.kernel_32_bit_lack.cache_clear()
                 with self.subTest(script), mock.patch.object(wine_routes, "WINDOWS", Path(folder)), \
-                        mock.patch.object(wine_routes, "PROBE_SECONDS", 0.2), \
+                        mock.patch.object(wine_routes, "PROBE_SECONDS", time_limit), \
                         mock.patch.object(wine_routes, "tool_lacks", return_value=[]):
                     lacks = HOST.lacks()
                     self.assertEqual(len(lacks), 1 if lack else 0, lacks)
@@ -322,7 +322,7 @@ class HungBatch(unittest.TestCase):
     def run_batch(self, time_limit):
         """Runs the batch under the stand-ins in a process of its own, with its
         output on a pipe as under CTest: its status and output, or a failure
-        where that pipe is still held half a minute on."""
+        where that pipe is still held half a minute after the time limit."""
         program = textwrap.dedent(f"""\
             import sys
             from pathlib import Path
@@ -332,7 +332,6 @@ class HungBatch(unittest.TestCase):
                                         "", "win64", Path({str(self.folder / "wineserver")!r}))
             wine.run(Path({str(self.batch)!r}), time_limit={time_limit})
             """)
-        started = time.monotonic()
         try:
             run = subprocess.run([sys.executable, "-c", program], stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -340,7 +339,7 @@ class HungBatch(unittest.TestCase):
                                  timeout=time_limit + 30, check=False)
         except subprocess.TimeoutExpired:
             self.fail(f"the batch still held its caller {time_limit + 30} s on")
-        return run.returncode, run.stdout, time.monotonic() - started
+        return run.returncode, run.stdout
 
     def stand_in_pids(self):
         pids = self.folder / "pids"
@@ -356,16 +355,17 @@ class HungBatch(unittest.TestCase):
     def test_a_hung_case_fails_at_the_time_limit_and_is_ended(self):
         (self.batch / "cases").write_text("quick file quick.exe\nhung file hang.exe\n")
         (self.folder / "kill-works").touch()
-        status, output, seconds = self.run_batch(time_limit=2)
+        # The quick case takes some milliseconds: the limit leaves it room on a
+        # machine many times slower, and the hung one ends only when killed.
+        status, output = self.run_batch(time_limit=5)
         self.assertNotEqual(status, 0)
-        self.assertRegex(output, r"BatchFailed: .* did not end within 2 s, at case hung\n")
-        self.assertLess(seconds, 30)
+        self.assertRegex(output, r"BatchFailed: .* did not end within 5 s, at case hung\n")
         self.assertTrue(self.stand_in_pids())
         self.assertEqual([pid for pid in self.stand_in_pids() if alive(pid)], [])
 
     def test_a_server_left_running_holds_neither_the_output_nor_the_batch(self):
         (self.batch / "cases").write_text("quick file quick.exe\n")
-        status, output, _ = self.run_batch(time_limit=60)
+        status, output = self.run_batch(time_limit=60)
         self.assertEqual(status, 0, output)
         self.assertEqual((self.batch / "results" / "token").read_text(), "token")
         self.assertEqual((self.batch / "results" / "quick.status").read_text(), "0\n")

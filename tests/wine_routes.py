@@ -28,11 +28,18 @@ from required_tools import Lack, tool_lacks
 
 WINDOWS = Path(__file__).resolve().parent / "windows"
 WINE_LIBRARY = Path("/usr/lib/wine")
+# Each limit catches a hang, never a slow machine: it leaves room for one ten
+# times slower than two quiet cores (the tests in a tenth of one core).
+# The 32-bit check assembles and runs a tiny program: well under a second.
 PROBE_SECONDS = 60
-# A batch takes about 10 s on the host and 20 s in a booted guest, on two busy
-# cores; building the guest takes some minutes more, and bounds its own boots.
-HOST_TIME_LIMIT = 90
-GUEST_TIME_LIMIT = 1800
+# Making a prefix takes 12 s here (wineboot, then the server's wait), up to a
+# minute on a machine at half speed.
+PREFIX_TIME_LIMIT = 600
+# A batch takes about 10 s on the host.
+HOST_TIME_LIMIT = 300
+# Building the guest takes about two and a half minutes here, 90 s of them in
+# mmdebstrap; the script bounds each boot itself, the first at 17 minutes.
+GUEST_TIME_LIMIT = 2700
 
 
 class BatchFailed(Exception):
@@ -70,6 +77,7 @@ def unfinished_case(batch):
 
 
 def succeeds(command):
+    """Whether command, a quick check such as `unshare ... true`, succeeds."""
     try:
         return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, timeout=60, check=False).returncode == 0
@@ -117,8 +125,8 @@ class HostWine:
     def end_server(self, environment):
         """Ends the prefix's server, which leaves the session, and what it runs."""
         subprocess.run([self.server, "--kill"], env=environment, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30,
-                       check=False)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=30, check=False)  # a signal to the server: a moment
 
     def prefix_template(self):
         """The Wine prefix, made once for this Wine, that every batch runs in a
@@ -137,7 +145,8 @@ class HostWine:
             try:
                 # Setting up goes on after wineboot returns, until the server ends.
                 for command in ([self.loader, "wineboot", "--init"], [self.server, "--wait"]):
-                    run_in_own_session(command, Path(making) / "log", HOST_TIME_LIMIT, environment)
+                    run_in_own_session(command, Path(making) / "log", PREFIX_TIME_LIMIT,
+                                       environment)
             finally:
                 self.end_server(environment)
             with contextlib.suppress(OSError):  # made meanwhile by another run

@@ -22,9 +22,10 @@
 set -euo pipefail
 shopt -s inherit_errexit
 
-# The batch itself is bounded inside the guest (guest-init); these bound the
-# boots around it, the first of which also makes the Wine prefix.
-readonly SUITE=bookworm FIRST_BOOT_TIMEOUT=420 BOOT_TIMEOUT=120 IMAGE_SIZE=1536M
+# The prefix and the batch are bounded inside the guest (guest-init, 600 and
+# 300 s); these bound the boots around them, leaving two minutes for starting
+# and stopping the guest, which take a few seconds.
+readonly SUITE=bookworm FIRST_BOOT_TIMEOUT=1020 BOOT_TIMEOUT=420 IMAGE_SIZE=1536M
 here=$(dirname "$(readlink -f "$0")")
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/hanscan/wine32-guest
 guest=$cache/$(cat "$here/wine32_guest.sh" "$here/guest-init" | sha256sum | cut -c1-16)

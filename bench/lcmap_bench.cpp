@@ -25,7 +25,7 @@ void whole_scan(benchmark::State& state, DWORD direction_flag) {
         return;
     }
     for (auto _ : state) {
-        benchmark::DoNotOptimize(scan_code_units(direction_flag, sink));
+        benchmark::DoNotOptimize(scan_code_units(LCMapStringW, direction_flag, sink));
     }
     std::fclose(sink);
 }

@@ -9,5 +9,5 @@ static_assert(direction_flag == LCMAP_SIMPLIFIED_CHINESE ||
               direction_flag == LCMAP_TRADITIONAL_CHINESE);
 
 int main() {
-    return scan_code_units(direction_flag, stdout);
+    return scan_code_units(LCMapStringW, direction_flag, stdout);
 }

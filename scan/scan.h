@@ -3,10 +3,37 @@
 #include <cstdio>
 
 #include "locale_mapping.h"
+#include "pair_writer.h"
 
-// Asks LCMapStringW to convert each code unit from 0x0020 to 0xFFFE alone, in
-// the direction of direction_flag (LCMAP_SIMPLIFIED_CHINESE for hanreduce,
+// LCMapStringW's type, calling convention included: the programs pass
+// kernel32's function or the stand-in, the tests a fake.
+using LocaleMapping = decltype(&LCMapStringW);
+
+// Says on stderr that writing the listing failed, naming the program by its
+// direction; returns the exit status, 1.
+int report_write_error(DWORD direction_flag);
+
+// Asks map to convert each code unit from 0x0020 to 0xFFFE alone, in the
+// direction of direction_flag (LCMAP_SIMPLIFIED_CHINESE for hanreduce,
 // LCMAP_TRADITIONAL_CHINESE for hanexpand), and lists every unit that changes,
 // in increasing order. Returns the exit status: 0, or 1 after a failed write,
 // which stops the scan and is reported in one line on stderr.
-int scan_code_units(DWORD direction_flag, std::FILE* listing);
+//
+// Defined here so that the compiler sees the mapping and the direction that a
+// program passes, and specialises the loop for them without link-time help.
+inline int scan_code_units(LocaleMapping map, DWORD direction_flag, std::FILE* listing) {
+    constexpr unsigned first_unit = 0x0020;
+    constexpr unsigned last_unit = 0xFFFE;
+    for (unsigned unit = first_unit; unit <= last_unit; ++unit) {
+        const WCHAR source = static_cast<WCHAR>(unit);
+        WCHAR result = source;  // stays the source when the mapping writes nothing
+        map(LOCALE_NEUTRAL, direction_flag, &source, 1, &result, 1);
+        if (result != source && !write_pair(listing, source, result)) {
+            return report_write_error(direction_flag);
+        }
+    }
+    if (std::fflush(listing) != 0 || std::ferror(listing)) {
+        return report_write_error(direction_flag);
+    }
+    return 0;
+}

@@ -1,4 +1,4 @@
-// The scan linked against a fake LCMapStringW in place of the stand-in.
+// The scan, given a fake mapping in place of LCMapStringW.
 #include "scan.h"
 
 #include <gtest/gtest.h>
@@ -70,9 +70,7 @@ testing::AssertionResult same_listing(const std::string& actual, const std::stri
            << quoted(expected_lines, expected_at);
 }
 
-}  // namespace
-
-int LCMapStringW(LCID locale, DWORD map_flags, const WCHAR* source, int source_length,
+int fake_mapping(LCID locale, DWORD map_flags, const WCHAR* source, int source_length,
                  WCHAR* destination, int destination_size) {
     mapping_calls.push_back(
         {locale, map_flags, *source, source_length, *destination, destination_size});
@@ -82,8 +80,6 @@ int LCMapStringW(LCID locale, DWORD map_flags, const WCHAR* source, int source_l
     *destination = fake_conversion(*source);
     return 1;
 }
-
-namespace {
 
 class ScanTest : public testing::Test {
 protected:
@@ -97,7 +93,7 @@ protected:
             ADD_FAILURE() << "cannot create a temporary file";
             return "";
         }
-        EXPECT_EQ(scan_code_units(direction_flag, listing), 0);
+        EXPECT_EQ(scan_code_units(fake_mapping, direction_flag, listing), 0);
         std::rewind(listing);
         std::string text;
         for (int c; (c = std::fgetc(listing)) != EOF;) {
@@ -116,7 +112,7 @@ protected:
             ADD_FAILURE() << "cannot open /dev/full";
             return -1;
         }
-        const int status = scan_code_units(LCMAP_SIMPLIFIED_CHINESE, full);
+        const int status = scan_code_units(fake_mapping, LCMAP_SIMPLIFIED_CHINESE, full);
         std::fclose(full);
         return status;
     }

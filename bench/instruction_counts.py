@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Counts the instructions of a whole run of each program against its floor.
 
-    python3 bench/instruction_counts.py
+    python3 bench/instruction_counts.py [PRESET]
 
-Builds the default (Release) preset, then, for hanreduce and hanexpand with
+Builds the programs of the preset (default: the Release preset of the same
+name; clang: Clang and lld), then, for hanreduce and hanexpand with
 standard output on /dev/null, counts instructions with callgrind and compares
 them with a floor program that only starts and prints as many pair lines with
 printf. Peak memory (maximum resident set) is compared the same way.
@@ -20,7 +21,6 @@ import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-BUILD = ROOT / "build" / "default"
 PROGRAMS = ("hanreduce", "hanexpand")
 NEEDS = {"valgrind": "valgrind", "/usr/bin/time": "time", "cc": "gcc"}  # tool: Debian package
 
@@ -58,14 +58,16 @@ def main():
     if missing:
         sys.exit(f"instruction_counts.py needs {', '.join(missing)}: "
                  f"apt-get install --no-install-recommends {' '.join(missing)}")
-    if not (BUILD / "CMakeCache.txt").exists():
-        run_quietly(["cmake", "--preset", "default"])
-    run_quietly(["cmake", "--build", "--preset", "default", "--target", *PROGRAMS])
+    preset = sys.argv[1] if len(sys.argv) > 1 else "default"
+    build = ROOT / "build" / preset  # where each preset of ours builds
+    if not (build / "CMakeCache.txt").exists():
+        run_quietly(["cmake", "--preset", preset])
+    run_quietly(["cmake", "--build", "--preset", preset, "--target", *PROGRAMS])
     print(f"{'program':<10} {'lines':>6} {'instructions':>13} {'floor':>13} {'ratio':>6}"
           f" {'peak KiB':>9} {'floor KiB':>9}")
     with tempfile.TemporaryDirectory() as scratch:
         for name in PROGRAMS:
-            program = BUILD / name
+            program = build / name
             lines = line_count(program)
             floor = Path(scratch) / f"floor-{name}"
             run_quietly(["cc", "-O2", f"-DLINE_COUNT={lines}", "-o", str(floor),

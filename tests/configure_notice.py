@@ -7,9 +7,11 @@ the command that installs it, and which Wine runs each Windows flavour.
 
 import test_debian_package
 import test_release
+import test_toolchains
 import test_windows_programs
 from required_tools import missing_tools_notice
 
 print(missing_tools_notice("debian_package", "the Debian package", test_debian_package.TOOLS) +
       missing_tools_notice("release", "the release", test_release.TOOLS) +
+      missing_tools_notice("toolchains", "the other toolchains", test_toolchains.TOOLS) +
       test_windows_programs.notice())

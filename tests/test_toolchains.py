@@ -8,6 +8,7 @@ HANREDUCE names the dev build's hanreduce, whose listing the programs built
 here must print.
 """
 
+import json
 import os
 import re
 import shlex
@@ -19,7 +20,9 @@ from pathlib import Path
 from required_tools import require
 
 ROOT = Path(__file__).resolve().parent.parent
-TOOLS = {"clang++": "clang", "ld.lld": "lld"}
+# Debian's clang-cl bears its version.
+CLANG_CL = "clang-cl-14"
+TOOLS = {"clang++": "clang", "ld.lld": "lld", CLANG_CL: "clang-14", "lld-link": "lld"}
 # A stand-in for a linker such as Apple's, which knows neither -z options nor
 # --as-needed; it links with lld otherwise.
 PICKY_LINKER = """\
@@ -89,6 +92,53 @@ class Builds(unittest.TestCase):
         self.assertIn("No objcopy", said)
         self.assertNotIn("No link-time optimisation", said)
         self.assertEqual(listing(build / "hanreduce"), self.expected)
+
+
+# clang-cl for Windows, as Visual Studio ships it, with no Windows SDK here:
+# CMake is told not to link while it checks the compiler.
+CLANG_CL_TOOLCHAIN = """\
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR {processor})
+set(CMAKE_CXX_COMPILER {compiler})
+set(CMAKE_CXX_COMPILER_TARGET {processor}-pc-windows-msvc)
+set(CMAKE_LINKER lld-link)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+"""
+# Options of GCC's style, which a Microsoft-style compiler or linker ignores or
+# takes for another: -MD, for one, links the C runtime's DLLs.
+GCC_STYLE = re.compile(r"-(W|f|g|O|static|z|l\w|MD)")
+
+
+class ClangCl(unittest.TestCase):
+    def test_gets_microsoft_style_options_and_none_of_gccs(self):
+        flavours = (  # processor: what only its link line holds
+            ("x86_64", ["/HIGHENTROPYVA"]),
+            ("i686", []),
+        )
+        for processor, own_options in flavours:
+            with self.subTest(processor), tempfile.TemporaryDirectory() as folder:
+                build = Path(folder, "build")
+                toolchain = Path(folder, "clang-cl.cmake")
+                toolchain.write_text(CLANG_CL_TOOLCHAIN.format(processor=processor,
+                                                               compiler=CLANG_CL))
+                status, said = cmake("-S", ROOT, "-B", build, "--toolchain", toolchain,
+                                     "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON")
+                self.assertEqual(status, 0, said)
+                compile_line = next(
+                    shlex.split(entry["command"])
+                    for entry in json.loads((build / "compile_commands.json").read_text())
+                    if entry["file"].endswith("scan/scan.cpp"))
+                link_line = shlex.split(
+                    (build / "CMakeFiles/hanreduce.dir/link.txt").read_text())
+                for option in ("/W4", "/utf-8", "/Brepro", "-MT",
+                               f"/clang:-ffile-prefix-map={ROOT}/="):
+                    self.assertIn(option, compile_line)
+                for option in ("/Brepro", "/DYNAMICBASE", "/NXCOMPAT", "/VERSION:1.0",
+                               *own_options):
+                    self.assertIn(option, link_line)
+                self.assertEqual("/HIGHENTROPYVA" in link_line, "/HIGHENTROPYVA" in own_options)
+                self.assertEqual([option for option in compile_line + link_line
+                                  if GCC_STYLE.match(option)], [])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,34 @@
+# 64-bit Windows with Debian's clang-cl and lld-link, which are Visual C++'s
+# compiler and linker in all but the SDK and the runtime. There is no Windows
+# SDK on Debian, so mingw-w64's headers, import libraries and C runtime (its
+# start-up code, and msvcrt.dll as the C library) stand in for the SDK and
+# Visual C++'s static runtime, and libc++'s headers for its C++ library (the
+# programs use no part of it that needs linking).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_CXX_COMPILER clang-cl-14)
+set(CMAKE_CXX_COMPILER_TARGET x86_64-pc-windows-msvc)
+set(CMAKE_LINKER lld-link)
+set(CMAKE_AR llvm-lib-14)
+# CMake embeds manifests with mt and compiles resources with rc.
+set(CMAKE_MT llvm-mt-14)
+set(CMAKE_RC_COMPILER llvm-rc-14)
+
+set(mingw_root /usr/x86_64-w64-mingw32)
+# mingw-w64's headers drop every __attribute__ for a compiler that is not GCC;
+# its libraries have no stack cookie support (/GS).
+set(CMAKE_CXX_FLAGS_INIT
+    "/clang:-fgnuc-version=4.2.1 /GS- /imsvc/usr/lib/llvm-14/include/c++/v1 /imsvc${mingw_root}/include")
+# mingw-w64's start-up code names the image base as GNU ld does.
+set(CMAKE_EXE_LINKER_FLAGS_INIT
+    "/nodefaultlib /entry:mainCRTStartup /alternatename:__image_base__=__ImageBase /libpath:${mingw_root}/lib /libpath:/usr/lib/gcc/x86_64-w64-mingw32/12-win32")
+# CMake's platform file would set kernel32.lib and the like, which these
+# libraries are not named.
+set(CMAKE_CXX_STANDARD_LIBRARIES
+    "${mingw_root}/lib/crt2.o libmingw32.a libmingwex.a libmsvcrt.a libkernel32.a libgcc.a")
+
+set(CMAKE_FIND_ROOT_PATH ${mingw_root})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

@@ -9,6 +9,7 @@ import os
 import shutil
 import sys
 from dataclasses import dataclass
+from pathlib import Path
 
 SBIN = ("/usr/sbin", "/sbin")  # not on an ordinary user's PATH
 
@@ -25,6 +26,12 @@ def tool_lacks(tools):
     path = os.pathsep.join([os.environ.get("PATH", os.defpath), *SBIN])
     return [Lack(f"{tool} is not installed", package) for tool, package in tools.items()
             if not shutil.which(tool, path=path)]
+
+
+def file_lacks(files):
+    """The files of {path: Debian package} that are not installed."""
+    return [Lack(f"{path} is missing", package) for path, package in files.items()
+            if not Path(path).exists()]
 
 
 def install_line(lacks):

@@ -2,8 +2,9 @@
 
     test_windows_programs.py FLAVOUR BUILD_DIR
 
-FLAVOUR is i686, the shipped 32-bit programs, or x86_64; wine_routes.py says
-which Wine runs each on this machine. The cross-build goes to BUILD_DIR with
+FLAVOUR is i686, the shipped 32-bit programs, x86_64, or clang-cl, 64-bit
+programs built as Visual C++ builds them; wine_routes.py says which Wine runs
+each on this machine. The cross-build goes to BUILD_DIR with
 the test-only programs of windows/: a probe of Wine's own LCMapStringW and the
 scan against a fake mapping. Every run is one case of a single batch
 (windows/run_batch.sh).
@@ -25,13 +26,13 @@ import tempfile
 import unittest
 import uuid
 import zipfile
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
 import wine_routes
 from listings import assert_same_listing, listing_of
-from required_tools import install_line, reasons, skip_or_fail, tool_lacks
+from required_tools import file_lacks, install_line, reasons, skip_or_fail, tool_lacks
 
 ROOT = Path(__file__).resolve().parent.parent
 PROGRAMS = {"hanreduce": 0x02000000, "hanexpand": 0x04000000}  # name: direction flag
@@ -42,27 +43,52 @@ LINE = rb"0x[0-9A-F]{4}, 0x[0-9A-F]{4}\r\n"
 
 @dataclass
 class Flavour:
-    name: str
+    name: str  # its preset is windows-{name}
     what: str
     pe_format: str  # as objdump names it
     pe_magic: str  # a pattern of objdump's Magic line
     dll_characteristics: frozenset  # at least these, as objdump names them
-    compiler: str
-    compiler_package: str
+    unstripped: str  # a pattern of objdump's flags that only an unstripped program shows
+    objdump: str  # the objdump that reads its programs
+    tools: dict  # {command: Debian package} that build it
     wine: Callable  # () -> (the Wine that runs it here, why that one)
+    files: dict = field(default_factory=dict)  # {path: Debian package} that it builds with
 
     def lacks(self, wine):
-        return tool_lacks({self.compiler: self.compiler_package}) + wine.lacks()
+        return tool_lacks(self.tools) + file_lacks(self.files) + wine.lacks()
+
+    @property
+    def test(self):
+        """Its CTest test, as tests/CMakeLists.txt names it."""
+        return "windows_" + self.name.replace("-", "_")
+
+
+def wine64():
+    return wine_routes.WINE64, "it runs on every x86-64 machine"
 
 
 FLAVOURS = {flavour.name: flavour for flavour in (
     Flavour("i686", "32-bit Windows programs", "pei-i386", r"010b\s+\(PE32\)",
-            frozenset({"DYNAMIC_BASE", "NX_COMPAT"}),
-            "i686-w64-mingw32-g++", "g++-mingw-w64-i686", wine_routes.wine32),
+            frozenset({"DYNAMIC_BASE", "NX_COMPAT"}), "HAS_SYMS|HAS_DEBUG",
+            "i686-w64-mingw32-objdump", {"i686-w64-mingw32-g++": "g++-mingw-w64-i686"},
+            wine_routes.wine32),
     Flavour("x86_64", "64-bit Windows programs", "pei-x86-64", r"020b\s+\(PE32\+\)",
-            frozenset({"DYNAMIC_BASE", "NX_COMPAT", "HIGH_ENTROPY_VA"}),
-            "x86_64-w64-mingw32-g++", "g++-mingw-w64-x86-64",
-            lambda: (wine_routes.WINE64, "it runs on every x86-64 machine")),
+            frozenset({"DYNAMIC_BASE", "NX_COMPAT", "HIGH_ENTROPY_VA"}), "HAS_SYMS|HAS_DEBUG",
+            "x86_64-w64-mingw32-objdump", {"x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64"},
+            wine64),
+    # lld-link writes neither symbols nor debug information without /debug,
+    # and none of the COFF header's old "stripped" flags, whose absence
+    # objdump shows as HAS_DEBUG.
+    Flavour("clang-cl", "64-bit Windows programs built with clang-cl", "pei-x86-64",
+            r"020b\s+\(PE32\+\)",
+            frozenset({"DYNAMIC_BASE", "NX_COMPAT", "HIGH_ENTROPY_VA"}), "HAS_SYMS",
+            "x86_64-w64-mingw32-objdump",
+            {"clang-cl-14": "clang-14", "lld-link": "lld", "llvm-lib-14": "llvm-14",
+             "x86_64-w64-mingw32-objdump": "binutils-mingw-w64-x86-64"},
+            wine64,
+            {"/usr/lib/llvm-14/include/c++/v1/cstdio": "libc++-14-dev",
+             "/usr/x86_64-w64-mingw32/lib/crt2.o": "mingw-w64-x86-64-dev",
+             "/usr/lib/gcc/x86_64-w64-mingw32/12-win32/libgcc.a": "gcc-mingw-w64-x86-64-win32"}),
 )}
 
 
@@ -128,9 +154,8 @@ class WindowsPrograms(unittest.TestCase):
     def objdump(self, option, program):
         """objdump's view of a program of the build, by name, or of an .exe by path."""
         path = program if isinstance(program, Path) else self.build / f"{program}.exe"
-        objdump = f"{self.flavour.name}-w64-mingw32-objdump"
-        return subprocess.run([objdump, option, path], stdout=subprocess.PIPE, text=True,
-                              check=True).stdout
+        return subprocess.run([self.flavour.objdump, option, path], stdout=subprocess.PIPE,
+                              text=True, check=True).stdout
 
     def test_list_wines_own_table_in_16_byte_lines(self):
         for name in PROGRAMS:
@@ -216,8 +241,9 @@ class WindowsPrograms(unittest.TestCase):
                                      ("hanreduce.exe", "hanexpand.exe", "README.md", "LICENSE")})
             for name in PROGRAMS:
                 with self.subTest(name):
-                    header = self.objdump("-f", Path(packages, folder, f"{name}.exe"))
-                    self.assertNotRegex(header, r"HAS_SYMS|HAS_DEBUG")
+                    program = Path(packages, folder, f"{name}.exe")
+                    self.assertNotRegex(self.objdump("-f", program), self.flavour.unstripped)
+                    self.assertNotIn("CodeView", self.objdump("-p", program))
 
 
 def notice():
@@ -225,7 +251,7 @@ def notice():
     one command that installs the missing packages."""
     lines, all_lacks = [], []
     for flavour in FLAVOURS.values():
-        test = f"windows_{flavour.name}"
+        test = flavour.test
         try:
             wine, why = flavour.wine()
         except ValueError as error:

@@ -10,7 +10,7 @@ set(CMAKE_CXX_COMPILER clang-cl-14)
 set(CMAKE_CXX_COMPILER_TARGET x86_64-pc-windows-msvc)
 set(CMAKE_LINKER lld-link)
 set(CMAKE_AR llvm-lib-14)
-# CMake embeds manifests with mt and compiles resources with rc.
+# CMake embeds a manifest with these in an incremental link (its compiler check).
 set(CMAKE_MT llvm-mt-14)
 set(CMAKE_RC_COMPILER llvm-rc-14)
 
@@ -22,8 +22,9 @@ set(CMAKE_CXX_FLAGS_INIT
 # mingw-w64's start-up code names the image base as GNU ld does.
 set(CMAKE_EXE_LINKER_FLAGS_INIT
     "/nodefaultlib /entry:mainCRTStartup /alternatename:__image_base__=__ImageBase /libpath:${mingw_root}/lib /libpath:/usr/lib/gcc/x86_64-w64-mingw32/12-win32")
-# CMake's platform file would set kernel32.lib and the like, which these
-# libraries are not named.
+# mingw-w64's start-up code and C library, which take a few helpers from GCC's
+# libgcc. CMake's platform file would name kernel32.lib and the like, as
+# Visual C++'s libraries are named.
 set(CMAKE_CXX_STANDARD_LIBRARIES
     "${mingw_root}/lib/crt2.o libmingw32.a libmingwex.a libmsvcrt.a libkernel32.a libgcc.a")
 

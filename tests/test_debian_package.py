@@ -10,6 +10,7 @@ import gzip
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -64,9 +65,16 @@ class DebianPackage(unittest.TestCase):
         cls.source = Path(cls.folder.name, "source")
         shutil.copytree(ROOT, cls.source, copy_function=shutil.copyfile,
                         ignore=shutil.ignore_patterns("build", ".git", "__pycache__"))
-        subprocess.run(["dpkg-buildpackage", "--build=binary", "--no-sign", "--jobs-try=auto"],
-                       cwd=cls.source, stdout=subprocess.DEVNULL, check=True,
-                       timeout=BUILD_SECONDS)
+        command = ["dpkg-buildpackage", "--build=binary", "--no-sign", "--jobs-try=auto"]
+        with subprocess.Popen(command, cwd=cls.source, stdout=subprocess.DEVNULL,
+                              start_new_session=True) as build:
+            try:
+                build.wait(timeout=BUILD_SECONDS)
+            except subprocess.TimeoutExpired:
+                os.killpg(build.pid, signal.SIGKILL)  # the compilers and make with it
+                raise
+        if build.returncode:
+            raise subprocess.CalledProcessError(build.returncode, command)
         [cls.package] = Path(cls.folder.name).glob("hanscan_*.deb")
         cls.root = Path(cls.folder.name, "root")
         subprocess.run(["dpkg-deb", "--extract", cls.package, cls.root], check=True)

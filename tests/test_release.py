@@ -47,9 +47,10 @@ TOOLS = {
     "git": "git",
 }
 COMMIT_TIME = 1700000000  # even: zip files keep times to two seconds
-# A build takes about twenty seconds on two cores: limits for a hang.
-BUILD_SECONDS = 600
-REPROTEST_SECONDS = 900
+# A build takes under a minute on two cores: limits for a hang, within
+# CTest's time-out.
+BUILD_SECONDS = 450
+REPROTEST_SECONDS = 600
 
 
 def run(command, seconds, **options):

@@ -46,13 +46,12 @@ cpack_package() {  # PRESET GENERATOR
 # CPack would add the folder's entries in the order the file system lists
 # them, owned by the builder: GNU tar makes the archive again from them.
 tar_gz_package() {
-    cpack_package default TGZ
     local archive name
-    archive=$(echo "$work"/*.tar.gz)
-    name=$(basename "$archive" .tar.gz)
-    mkdir "$work/tar" && tar -xzf "$archive" -C "$work/tar"
-    tar --create --format=gnu --sort=name --owner=root:0 --group=root:0 \
-        --mtime="@$SOURCE_DATE_EPOCH" -C "$work/tar" -- "$name" |
+    cpack_package default TGZ && archive=$(echo "$work"/*.tar.gz) &&
+        name=$(basename "$archive" .tar.gz) &&
+        mkdir "$work/tar" && tar -xzf "$archive" -C "$work/tar" &&
+        tar --create --format=gnu --sort=name --owner=root:0 --group=root:0 \
+            --mtime="@$SOURCE_DATE_EPOCH" -C "$work/tar" -- "$name" |
         gzip -9n >"$output/$name.tar.gz"
 }
 # dpkg-buildpackage builds in the tree it is given and leaves its files
@@ -75,9 +74,9 @@ for maker in "${makers[@]}"; do
     wait "$maker" || failed=1
 done
 ((!failed))
-# CPack's zip files list the folders in the file system's order, hold the
-# builder's user and group and the files' own times: strip-nondeterminism
-# sorts them and sets each to root and SOURCE_DATE_EPOCH, as debhelper does.
+# CPack's zip files list the files in the file system's order, with the
+# builder's user and group: strip-nondeterminism, which debhelper runs on
+# every package, sorts them and makes each root's, of SOURCE_DATE_EPOCH.
 strip-nondeterminism --type zip --timestamp "$SOURCE_DATE_EPOCH" "$work"/*.zip
 mv "$work"/*.zip "$output/"
 rm -rf "$work"

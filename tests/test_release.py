@@ -5,9 +5,9 @@ every variation of the build that this machine allows, and compare the two;
 diffoscope shows a difference where it is installed.
 
 The first build runs, where /dev/shm is writable, on a memory file system,
-which lists folders in another order than the disk where reprotest builds,
-and, when the test runs as root, as the user nobody, while reprotest builds as
-root. reprotest's variations: the build path, the clock (faketime), the time
+which lists folders in another order than a disk (where reprotest builds, in
+the temporary folder), and, when the test runs as root, as the user nobody,
+while reprotest builds as root. reprotest's variations: the build path, the clock (faketime), the time
 zone, the umask, the locale, the number of processors (where there are more
 than two), the environment, PATH, the home folder, the kernel's name and
 version, address space randomisation and, where a user namespace can be made,
@@ -55,7 +55,7 @@ REPROTEST_SECONDS = 600
 
 def run(command, seconds, **options):
     """Runs command in a session of its own, which is killed whole where it
-    takes longer than seconds; raises where it fails."""
+    takes longer than seconds; returns its status and output."""
     with subprocess.Popen(command, start_new_session=True, text=True, **options) as process:
         try:
             output, _ = process.communicate(timeout=seconds)
@@ -121,8 +121,9 @@ class Release(unittest.TestCase):
         # source-root/ at their path in the tree.
         control = Path(folder.name, "control")
         cls.release = control / "source-root/build/release"
-        environment = dict(os.environ)
-        environment.pop("SOURCE_DATE_EPOCH", None)
+        environment = {name: value for name, value in os.environ.items()
+                       if name != "SOURCE_DATE_EPOCH"}
+        reprotest_environment = dict(environment)
         command = ["bash", tree / "release/make_release.sh", cls.release]
         if os.geteuid() == 0:
             nobody = pwd.getpwnam("nobody")
@@ -138,13 +139,12 @@ class Release(unittest.TestCase):
             raise subprocess.CalledProcessError(status, "release/make_release.sh")
 
         shutil.rmtree(tree / ".git")
-        environment = dict(os.environ)
-        environment.pop("SOURCE_DATE_EPOCH", None)
         diff = [] if shutil.which("diffoscope") else ["--no-diffoscope"]
         cls.reprotest = run(
             ["reprotest", *variations(), *diff, "--control-build", control, "--source-root", tree,
              f"SOURCE_DATE_EPOCH={COMMIT_TIME} bash release/make_release.sh", "build/release/*"],
-            REPROTEST_SECONDS, env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            REPROTEST_SECONDS, env=reprotest_environment, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT)
 
     def test_makes_the_files_with_their_checksums(self):
         version = self.version

@@ -43,30 +43,28 @@ cpack_package() {  # PRESET GENERATOR
         (cd "$work/$1" && cpack -G "$2" -B "$work/$1/packages") &&
         mv "$work/$1/packages/"hanscan-* "$work/"
 }
-# CPack would add the folder's entries in the order the file system lists
-# them, owned by the builder: GNU tar makes the archive again from them.
-tar_gz_package() {
-    local archive name
-    cpack_package default TGZ && archive=$(echo "$work"/*.tar.gz) &&
-        name=$(basename "$archive" .tar.gz) &&
-        mkdir "$work/tar" && tar -xzf "$archive" -C "$work/tar" &&
+# dpkg-buildpackage builds in the tree it is given and leaves its files
+# beside it: in a copy of the source, without the builds and the history. The
+# debug symbols package that debhelper makes beside it is not released.
+# The .tar.gz comes from the same build: CPack would add the folder's entries
+# in the order the file system lists them, owned by the builder, so GNU tar
+# makes the archive again from them.
+linux_packages() {
+    local source=$work/debian/source archive name
+    mkdir -p "$source" "$work/tar" &&
+        tar --create --anchored --exclude=./build --exclude=./.git -C "$source_dir" . |
+        tar --extract -C "$source" &&
+        (cd "$source" && dpkg-buildpackage --build=binary --no-sign --jobs-try=auto) &&
+        mv "$work/debian/hanscan_"*.deb "$output/" &&
+        cpack -G TGZ --config "$(echo "$source"/obj-*/CPackConfig.cmake)" -B "$work/cpack" &&
+        archive=$(echo "$work"/cpack/*.tar.gz) && name=$(basename "$archive" .tar.gz) &&
+        tar -xzf "$archive" -C "$work/tar" &&
         tar --create --format=gnu --sort=name --owner=root:0 --group=root:0 \
             --mtime="@$SOURCE_DATE_EPOCH" -C "$work/tar" -- "$name" |
         gzip -9n >"$output/$name.tar.gz"
 }
-# dpkg-buildpackage builds in the tree it is given and leaves its files
-# beside it: in a copy of the source, without the builds and the history. The
-# debug symbols package that debhelper makes beside it is not released.
-debian_package() {
-    mkdir -p "$work/debian/source"
-    tar --create --anchored --exclude=./build --exclude=./.git -C "$source_dir" . |
-        tar --extract -C "$work/debian/source"
-    (cd "$work/debian/source" && dpkg-buildpackage --build=binary --no-sign --jobs-try=auto) &&
-        mv "$work/debian/hanscan_"*.deb "$output/"
-}
 makers=()
-logged Linux tar_gz_package & makers+=($!)
-logged Debian debian_package & makers+=($!)
+logged Linux linux_packages & makers+=($!)
 logged win32 cpack_package windows-i686 ZIP & makers+=($!)
 logged win64 cpack_package windows-x86_64 ZIP & makers+=($!)
 failed=0

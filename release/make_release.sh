@@ -44,15 +44,18 @@ cpack_package() {  # PRESET GENERATOR
         mv "$work/$1/packages/"hanscan-* "$work/"
 }
 # dpkg-buildpackage builds in the tree it is given and leaves its files
-# beside it: in a copy of the source, without the builds and the history. The
-# debug symbols package that debhelper makes beside it is not released.
+# beside it: in a copy of the source, without the builds and the history, whose
+# files are all of SOURCE_DATE_EPOCH (dpkg-deb only brings later times down to
+# it, and a checkout may be older than its last commit). The debug symbols
+# package that debhelper makes beside it is not released.
 # The .tar.gz comes from the same build: CPack would add the folder's entries
 # in the order the file system lists them, owned by the builder, so GNU tar
 # makes the archive again from them.
 linux_packages() {
     local source=$work/debian/source archive name
     mkdir -p "$source" "$work/tar" &&
-        tar --create --anchored --exclude=./build --exclude=./.git -C "$source_dir" . |
+        tar --create --anchored --exclude=./build --exclude=./.git \
+            --mtime="@$SOURCE_DATE_EPOCH" -C "$source_dir" . |
         tar --extract -C "$source" &&
         (cd "$source" && dpkg-buildpackage --build=binary --no-sign --jobs-try=auto) &&
         mv "$work/debian/hanscan_"*.deb "$output/" &&

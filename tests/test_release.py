@@ -4,10 +4,11 @@ without its git history (given the commit's time as SOURCE_DATE_EPOCH), with
 every variation of the build that this machine allows, and compare the two;
 diffoscope shows a difference where it is installed.
 
-The first build runs, where /dev/shm is writable, on a memory file system,
-which lists folders in another order than a disk (where reprotest builds, in
-the temporary folder), and, when the test runs as root, as the user nobody,
-while reprotest builds as root. reprotest's variations: the build path, the clock (faketime), the time
+The first build runs in a checkout whose files are older than its commit,
+on a memory file system where /dev/shm is writable, which lists folders in
+another order than a disk (where reprotest builds, in the temporary folder),
+and, when the test runs as root, as the user nobody, while reprotest builds as
+root. reprotest's variations: the build path, the clock (faketime), the time
 zone, the umask, the locale, the number of processors (where there are more
 than two), the environment, PATH, the home folder, the kernel's name and
 version, address space randomisation and, where a user namespace can be made,
@@ -108,6 +109,10 @@ class Release(unittest.TestCase):
         tree = Path(folder.name, "hanscan")
         shutil.copytree(ROOT, tree, copy_function=shutil.copyfile,
                         ignore=shutil.ignore_patterns("build", ".git", "__pycache__"))
+        # A checkout older than its last commit: files that no later commit
+        # changed keep their older times.
+        for entry in tree.rglob("*"):
+            os.utime(entry, (COMMIT_TIME - 86400,) * 2)
         git = ["git", "-C", tree, "-c", "user.name=Release Test",
                "-c", "user.email=release-test@example.invalid"]
         environment = dict(os.environ, GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1",

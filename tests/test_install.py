@@ -4,7 +4,6 @@ its package, as a user would, and checks what each holds.
     test_install.py [-v] BUILD_DIR
 """
 
-import gzip
 import re
 import subprocess
 import sys
@@ -18,8 +17,8 @@ BUILD = Path(sys.argv.pop())
 INSTALLED = {
     "bin/hanreduce": None,
     "bin/hanexpand": None,
-    "share/man/man1/hanreduce.1.gz": None,
-    "share/man/man1/hanexpand.1.gz": None,
+    "share/man/man1/hanreduce.1": None,
+    "share/man/man1/hanexpand.1": None,
     "share/doc/hanscan/LICENSE": ROOT / "LICENSE",
     "share/doc/hanscan/opencc/LICENSE": ROOT / "third_party/opencc/LICENSE",
     "share/doc/hanscan/opencc/README.md": ROOT / "third_party/opencc/README.md",
@@ -27,7 +26,7 @@ INSTALLED = {
 
 
 def manual_page(prefix, name):
-    return gzip.decompress((prefix / f"share/man/man1/{name}.1.gz").read_bytes()).decode()
+    return (prefix / f"share/man/man1/{name}.1").read_text()
 
 
 def files_under(folder):

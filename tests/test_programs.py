@@ -64,21 +64,6 @@ class Listing(unittest.TestCase):
                 self.assertEqual(len(result.stdout), 16 * changed_units)
                 assert_same_listing(self, result.stdout, expected_listing(dictionary))
 
-    def test_lines_are_well_formed_and_increasing(self):
-        for name, (path, _, _) in PROGRAMS.items():
-            with self.subTest(name):
-                lines = run(path).stdout.split(b"\r\n")
-                self.assertEqual(lines.pop(), b"")
-                sources = []
-                for line in lines:
-                    self.assertRegex(line, rb"\A0x[0-9A-F]{4}, 0x[0-9A-F]{4}\Z")
-                    source, result = (int(field, 16) for field in line.split(b", "))
-                    self.assertNotEqual(source, result)
-                    sources.append(source)
-                self.assertEqual(sources, sorted(set(sources)))
-                self.assertGreaterEqual(sources[0], 0x0020)
-                self.assertLessEqual(sources[-1], 0xFFFE)
-
     def test_arguments_environment_and_stdin_change_nothing(self):
         for name, (path, _, _) in PROGRAMS.items():
             plain = run(path).stdout

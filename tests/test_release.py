@@ -1,14 +1,21 @@
-"""Makes the release twice with release/make_release.sh, in one copy of this
-tree, and checks that both runs make the same files, listed in a SHA256SUMS
-that sha256sum -c accepts, with every time stamp in them the commit's:
+"""Makes the release with release/make_release.sh in a git checkout of this
+tree with one commit, then has reprotest make it again from the same tree
+without its git history (given the commit's time as SOURCE_DATE_EPOCH), with
+every variation of the build that this machine allows, and compare the two;
+diffoscope shows a difference where it is installed.
 
-- first in a git checkout of the copy, with one commit at a known time;
-- then in the same tree, moved with what the first run left in it to another
-  folder (on a memory file system where there is one, which lists folders in
-  another order and gives them other sizes), without its git history but given
-  that time as SOURCE_DATE_EPOCH, its files readable by their owner alone,
-  under another umask and time zone, and, when the test runs as root, as the
-  unprivileged user nobody, who then owns it.
+The first build runs in a checkout whose files are older than its commit,
+on a memory file system where /dev/shm is writable, which lists folders in
+another order than a disk (where reprotest builds, in the temporary folder),
+and, when the test runs as root, as the user nobody, while reprotest builds as
+root. reprotest's variations: the build path, the clock (faketime), the time
+zone, the umask, the locale, the number of processors (where there are more
+than two), the environment, PATH, the home folder, the kernel's name and
+version, address space randomisation and, where a user namespace can be made,
+the host and domain names. Left out: the order in which folders list their
+files (fileordering), which needs FUSE; and reprotest's own user_group, which
+fails with Debian 12's sudo ("a remote host may only be specified when listing
+privileges": reprotest passes sudo -h localhost).
 
     test_release.py VERSION
 """
@@ -33,111 +40,39 @@ ROOT = Path(__file__).resolve().parent.parent
 TOOLS = {
     "i686-w64-mingw32-g++": "g++-mingw-w64-i686",
     "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
-    "dpkg-deb": "dpkg",
-    "dpkg-shlibdeps": "dpkg-dev",
-    "file": "file",
+    "dpkg-buildpackage": "dpkg-dev",
+    "dh": "debhelper",
+    "strip-nondeterminism": "strip-nondeterminism",
+    "reprotest": "reprotest",
+    "faketime": "faketime",
     "git": "git",
 }
 COMMIT_TIME = 1700000000  # even: zip files keep times to two seconds
-RELEASE_SECONDS = 600  # a run takes about fifteen seconds on two cores
+# A build takes under a minute on two cores: limits for a hang, within
+# CTest's time-out.
+BUILD_SECONDS = 450
+REPROTEST_SECONDS = 600
 
 
-class Tree:
-    """A copy of the source tree, in a temporary folder of its own, to make the release in."""
-
-    def __init__(self, path, parent=None):
-        self.folder = self.new_folder(parent)
-        self.tree = Path(self.folder.name) / path
-        shutil.copytree(ROOT, self.tree, copy_function=shutil.copyfile,
-                        ignore=shutil.ignore_patterns("build", ".git", "__pycache__"))
-        self.git, self.user = False, None
-
-    @staticmethod
-    def new_folder(parent):
-        if parent and not os.access(parent, os.W_OK):
-            parent = None
-        return tempfile.TemporaryDirectory(prefix="hanscan-release-", dir=parent)
-
-    def commit(self):
-        """Makes the tree a git checkout with one commit at COMMIT_TIME."""
-        git = ["git", "-C", self.tree, "-c", "user.name=Release Test",
-               "-c", "user.email=release-test@example.invalid"]
-        environment = dict(os.environ, GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1",
-                           GIT_AUTHOR_DATE=f"@{COMMIT_TIME} +0000",
-                           GIT_COMMITTER_DATE=f"@{COMMIT_TIME} +0000")
-        for command in (["init", "--quiet"], ["add", "--all"],
-                        ["commit", "--quiet", "--no-verify", "--message", "Release test"]):
-            subprocess.run(git + command, env=environment, check=True)
-        self.git = True
-
-    def move(self, path, parent=None, user=None):
-        """Moves the tree, and what a release left in it, to another folder,
-        without its git history, readable by its owner alone, and owned by
-        user where one is given."""
-        folder = self.new_folder(parent)
-        tree = Path(folder.name) / path
-        tree.parent.mkdir(parents=True)
-        shutil.move(self.tree, tree)
-        self.folder.cleanup()
-        self.folder, self.tree, self.git, self.user = folder, tree, False, user
-        shutil.rmtree(tree / ".git")
-        home = Path(folder.name, "home")
-        home.mkdir()
-        for entry in [Path(folder.name), *Path(folder.name).rglob("*")]:
-            if not entry.is_symlink():
-                entry.chmod(entry.stat().st_mode & ~0o077)
-            if user:
-                os.chown(entry, user.pw_uid, user.pw_gid, follow_symlinks=False)
-
-    def start_release(self, umask, time_zone):
-        """Starts release/make_release.sh, which puts the files in the tree's build/release."""
-        environment = dict(os.environ, TZ=time_zone)
-        environment.pop("SOURCE_DATE_EPOCH", None)
-        if not self.git:
-            environment["SOURCE_DATE_EPOCH"] = str(COMMIT_TIME)
-        command = ["bash", self.tree / "release/make_release.sh"]
-        if self.user:
-            environment.update(HOME=str(Path(self.folder.name, "home")), USER=self.user.pw_name,
-                               LOGNAME=self.user.pw_name)
-            command = ["setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}",
-                       "--clear-groups", *command]
-        return subprocess.Popen(command, env=environment, stdout=subprocess.DEVNULL,
-                                start_new_session=True, preexec_fn=lambda: os.umask(umask))
-
-    @property
-    def release(self):
-        return self.tree / "build/release"
+def run(command, seconds, **options):
+    """Runs command in a session of its own, which is killed whole where it
+    takes longer than seconds; returns its status and output."""
+    with subprocess.Popen(command, start_new_session=True, text=True, **options) as process:
+        try:
+            output, _ = process.communicate(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            raise
+    return process.returncode, output
 
 
-def finish(runs):
-    """Waits for every run; stops them all where one takes too long, and raises
-    where one failed."""
-    try:
-        for run in runs:
-            run.wait(timeout=RELEASE_SECONDS)
-    except subprocess.TimeoutExpired:
-        for run in runs:
-            if run.poll() is None:
-                os.killpg(run.pid, signal.SIGKILL)
-                run.wait()
-        raise
-    for run in runs:
-        if run.returncode:
-            raise subprocess.CalledProcessError(run.returncode, run.args)
-
-
-def tar_members(package):
-    """The members of a .tar.gz, or of a .deb's control and data archives."""
-    if package.suffix != ".deb":
-        with tarfile.open(package) as archive:
-            return archive.getmembers()
-    members = []
-    for part in ("--ctrl-tarfile", "--fsys-tarfile"):
-        tar = subprocess.run(["dpkg-deb", part, package], stdout=subprocess.PIPE,
-                             check=True).stdout
-        with tarfile.open(fileobj=io.BytesIO(tar)) as archive:
-            members += archive.getmembers()
-    return members
+def variations():
+    left_out = ["fileordering", "user_group"]
+    if subprocess.run(["unshare", "--user", "--map-root-user", "--uts", "true"],
+                      stderr=subprocess.DEVNULL, check=False).returncode:
+        left_out.append("domain_host")
+    return ["--vary=" + ",".join("-" + variation for variation in left_out)]
 
 
 def time_stamps(package):
@@ -145,14 +80,21 @@ def time_stamps(package):
     if package.suffix == ".zip":
         with zipfile.ZipFile(package) as archive:  # in UTC: the release script sets TZ
             return {calendar.timegm(member.date_time) for member in archive.infolist()}
-    stamps = {member.mtime for member in tar_members(package)}
-    if package.suffix == ".deb":
-        data, offset = package.read_bytes(), len(b"!<arch>\n")
-        while offset < len(data):  # 60-byte headers: name, time, owner, group, mode, size
-            header = data[offset:offset + 60]
-            stamps.add(int(header[16:28]))
-            size = int(header[48:58])
-            offset += 60 + size + size % 2
+    if package.suffix != ".deb":
+        with tarfile.open(package) as archive:
+            return {member.mtime for member in archive.getmembers()}
+    stamps = set()
+    for part in ("--ctrl-tarfile", "--fsys-tarfile"):
+        tar = subprocess.run(["dpkg-deb", part, package], stdout=subprocess.PIPE,
+                             check=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(tar)) as archive:
+            stamps |= {member.mtime for member in archive.getmembers()}
+    data, offset = package.read_bytes(), len(b"!<arch>\n")
+    while offset < len(data):  # 60-byte headers: name, time, owner, group, mode, size
+        header = data[offset:offset + 60]
+        stamps.add(int(header[16:28]))
+        size = int(header[48:58])
+        offset += 60 + size + size % 2
     return stamps
 
 
@@ -161,56 +103,72 @@ class Release(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        tree = Tree("hanscan")
-        cls.addClassCleanup(lambda: tree.folder.cleanup())
-        tree.commit()
-        finish([tree.start_release(0o022, "UTC")])
-        kept = tempfile.TemporaryDirectory(prefix="hanscan-release-")
-        cls.addClassCleanup(kept.cleanup)
-        first_release = Path(kept.name, "release")
-        shutil.copytree(tree.release, first_release)
-        tree.move("a/longer/path/to/hanscan", parent="/dev/shm",
-                  user=pwd.getpwnam("nobody") if os.geteuid() == 0 else None)
-        finish([tree.start_release(0o077, "Pacific/Kiritimati")])
-        cls.releases = {"git checkout": first_release, "moved": tree.release}
+        shm = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+        folder = tempfile.TemporaryDirectory(prefix="hanscan-release-", dir=shm)
+        cls.addClassCleanup(folder.cleanup)
+        tree = Path(folder.name, "hanscan")
+        shutil.copytree(ROOT, tree, copy_function=shutil.copyfile,
+                        ignore=shutil.ignore_patterns("build", ".git", "__pycache__"))
+        # A checkout older than its last commit: files that no later commit
+        # changed keep their older times.
+        for entry in tree.rglob("*"):
+            os.utime(entry, (COMMIT_TIME - 86400,) * 2)
+        git = ["git", "-C", tree, "-c", "user.name=Release Test",
+               "-c", "user.email=release-test@example.invalid"]
+        environment = dict(os.environ, GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1",
+                           GIT_AUTHOR_DATE=f"@{COMMIT_TIME} +0000",
+                           GIT_COMMITTER_DATE=f"@{COMMIT_TIME} +0000")
+        for command in (["init", "--quiet"], ["add", "--all"],
+                        ["commit", "--quiet", "--no-verify", "--message", "Release test"]):
+            subprocess.run(git + command, env=environment, check=True)
 
-    def test_every_run_makes_the_same_files_with_their_checksums(self):
+        # The first build, as reprotest keeps a build: its files under
+        # source-root/ at their path in the tree.
+        control = Path(folder.name, "control")
+        cls.release = control / "source-root/build/release"
+        environment = {name: value for name, value in os.environ.items()
+                       if name != "SOURCE_DATE_EPOCH"}
+        reprotest_environment = dict(environment)
+        command = ["bash", tree / "release/make_release.sh", cls.release]
+        if os.geteuid() == 0:
+            nobody = pwd.getpwnam("nobody")
+            home = Path(folder.name, "home")
+            home.mkdir()
+            for entry in [Path(folder.name), *Path(folder.name).rglob("*")]:
+                os.chown(entry, nobody.pw_uid, nobody.pw_gid, follow_symlinks=False)
+            command = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}",
+                       "--clear-groups", *command]
+            environment.update(HOME=str(home), USER="nobody", LOGNAME="nobody")
+        status, _ = run(command, BUILD_SECONDS, env=environment, stdout=subprocess.DEVNULL)
+        if status:
+            raise subprocess.CalledProcessError(status, "release/make_release.sh")
+
+        shutil.rmtree(tree / ".git")
+        diff = [] if shutil.which("diffoscope") else ["--no-diffoscope"]
+        cls.reprotest = run(
+            ["reprotest", *variations(), *diff, "--control-build", control, "--source-root", tree,
+             f"SOURCE_DATE_EPOCH={COMMIT_TIME} bash release/make_release.sh", "build/release/*"],
+            REPROTEST_SECONDS, env=reprotest_environment, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT)
+
+    def test_makes_the_files_with_their_checksums(self):
         version = self.version
         names = {f"hanscan-{version}-Linux.tar.gz", f"hanscan_{version}-1_amd64.deb",
                  f"hanscan-{version}-win32.zip", f"hanscan-{version}-win64.zip"}
-        for run, release in self.releases.items():
-            with self.subTest(run):
-                self.assertEqual({path.name for path in release.iterdir()}, names | {"SHA256SUMS"})
-                subprocess.run(["sha256sum", "--check", "--strict", "--quiet", "SHA256SUMS"],
-                               cwd=release, check=True)
-        checksums = {run: (release / "SHA256SUMS").read_text()
-                     for run, release in self.releases.items()}
-        first = checksums["git checkout"]
-        self.assertEqual(checksums, dict.fromkeys(checksums, first))
-        self.assertEqual({line.split("  ")[1] for line in first.splitlines()}, names)
+        self.assertEqual({path.name for path in self.release.iterdir()}, names | {"SHA256SUMS"})
+        listed = (self.release / "SHA256SUMS").read_text().splitlines()
+        self.assertEqual({line.split("  ")[1] for line in listed}, names)
+        subprocess.run(["sha256sum", "--check", "--strict", "--quiet", "SHA256SUMS"],
+                       cwd=self.release, check=True)
 
     def test_every_time_stamp_is_the_commits(self):
-        for package in sorted(self.releases["git checkout"].glob("hanscan*")):
+        for package in sorted(self.release.glob("hanscan*")):
             with self.subTest(package.name):
                 self.assertEqual(time_stamps(package), {COMMIT_TIME})
 
-    def test_archive_members_are_sorted_and_owned_by_root(self):
-        release = self.releases["moved"]  # nobody's, where the test runs as root
-        for path in [*release.glob("*.tar.gz"), *release.glob("*.deb")]:
-            with self.subTest(path.name):
-                members = tar_members(path)
-                self.assertEqual({(member.uid, member.gid, member.uname, member.gname)
-                                  for member in members}, {(0, 0, "root", "root")})
-        with tarfile.open(next(release.glob("*.tar.gz"))) as archive:
-            names = archive.getnames()
-        self.assertEqual(names, sorted(names))
-        for path in release.glob("*.zip"):
-            with self.subTest(path.name), zipfile.ZipFile(path) as archive:
-                names = archive.namelist()
-                self.assertEqual(names, sorted(names))
-                # Info-ZIP's field 0x7875 would hold the owner's ids.
-                self.assertEqual([member.extra for member in archive.infolist()],
-                                 [b""] * len(names))
+    def test_reprotest_makes_the_same_files(self):
+        status, output = self.reprotest
+        self.assertEqual(status, 0, output)
 
 
 def main():

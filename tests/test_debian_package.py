@@ -10,7 +10,6 @@ import gzip
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -19,6 +18,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from required_tools import require
+from sessions import run_in_session
 
 ROOT = Path(__file__).resolve().parent.parent
 TOOLS = {"dpkg-buildpackage": "dpkg-dev", "dh": "debhelper", "lintian": "lintian",
@@ -66,15 +66,10 @@ class DebianPackage(unittest.TestCase):
         shutil.copytree(ROOT, cls.source, copy_function=shutil.copyfile,
                         ignore=shutil.ignore_patterns("build", ".git", "__pycache__"))
         command = ["dpkg-buildpackage", "--build=binary", "--no-sign", "--jobs-try=auto"]
-        with subprocess.Popen(command, cwd=cls.source, stdout=subprocess.DEVNULL,
-                              start_new_session=True) as build:
-            try:
-                build.wait(timeout=BUILD_SECONDS)
-            except subprocess.TimeoutExpired:
-                os.killpg(build.pid, signal.SIGKILL)  # the compilers and make with it
-                raise
-        if build.returncode:
-            raise subprocess.CalledProcessError(build.returncode, command)
+        status, _ = run_in_session(command, BUILD_SECONDS, cwd=cls.source,
+                                   stdout=subprocess.DEVNULL)
+        if status:
+            raise subprocess.CalledProcessError(status, command)
         [cls.package] = Path(cls.folder.name).glob("hanscan_*.deb")
         cls.root = Path(cls.folder.name, "root")
         subprocess.run(["dpkg-deb", "--extract", cls.package, cls.root], check=True)

@@ -25,7 +25,6 @@ import io
 import os
 import pwd
 import shutil
-import signal
 import subprocess
 import sys
 import tarfile
@@ -35,6 +34,7 @@ import zipfile
 from pathlib import Path
 
 from required_tools import require
+from sessions import run_in_session
 
 ROOT = Path(__file__).resolve().parent.parent
 TOOLS = {
@@ -52,19 +52,6 @@ COMMIT_TIME = 1700000000  # even: zip files keep times to two seconds
 # CTest's time-out.
 BUILD_SECONDS = 450
 REPROTEST_SECONDS = 600
-
-
-def run(command, seconds, **options):
-    """Runs command in a session of its own, which is killed whole where it
-    takes longer than seconds; returns its status and output."""
-    with subprocess.Popen(command, start_new_session=True, text=True, **options) as process:
-        try:
-            output, _ = process.communicate(timeout=seconds)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
-            raise
-    return process.returncode, output
 
 
 def variations():
@@ -139,13 +126,13 @@ class Release(unittest.TestCase):
             command = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}",
                        "--clear-groups", *command]
             environment.update(HOME=str(home), USER="nobody", LOGNAME="nobody")
-        status, _ = run(command, BUILD_SECONDS, env=environment, stdout=subprocess.DEVNULL)
+        status, _ = run_in_session(command, BUILD_SECONDS, env=environment, stdout=subprocess.DEVNULL)
         if status:
             raise subprocess.CalledProcessError(status, "release/make_release.sh")
 
         shutil.rmtree(tree / ".git")
         diff = [] if shutil.which("diffoscope") else ["--no-diffoscope"]
-        cls.reprotest = run(
+        cls.reprotest = run_in_session(
             ["reprotest", *variations(), *diff, "--control-build", control, "--source-root", tree,
              f"SOURCE_DATE_EPOCH={COMMIT_TIME} bash release/make_release.sh", "build/release/*"],
             REPROTEST_SECONDS, env=reprotest_environment, stdout=subprocess.PIPE,

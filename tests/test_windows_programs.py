@@ -1,16 +1,18 @@
-"""Cross-builds one Windows flavour of the programs and runs it under Wine.
+"""Cross-builds one Windows flavour of the programs with its tests and runs
+them under Wine: windows_tests (windows/windows_tests.cpp), the suite that
+CTest runs on a Windows host, and beside it what only this side can check:
+the programs' PE headers and imports, the zip package, and a full device as
+standard output.
 
     test_windows_programs.py FLAVOUR BUILD_DIR
 
 FLAVOUR is i686, the shipped 32-bit programs, x86_64, or clang-cl, 64-bit
 programs built as Visual C++ builds them; wine_routes.py says which Wine runs
-each on this machine. The cross-build goes to BUILD_DIR with
-the test-only programs of windows/: a probe of Wine's own LCMapStringW and the
-scan against a fake mapping. Every run is one case of a single batch
-(windows/run_batch.sh).
-
-Wine's conversion tables are Wine's, not Windows', so the listings are checked
-against the probe, never against fixed pairs or counts.
+each on this machine. The cross-build goes to BUILD_DIR. Under the host's
+Wines CTest runs the suite there, through wine_emulator.py as
+CMAKE_CROSSCOMPILING_EMULATOR, and the runs that only this side makes are a
+batch (windows/run_batch.sh); in the emulated guest, which has no CMake, the
+suite is one more case of that batch, so that the guest boots once.
 
 Exits with 77, which CTest reports as skipped, when something the flavour
 needs is missing; with CI set in the environment, or a route forced with
@@ -31,14 +33,12 @@ from pathlib import Path
 from typing import Callable
 
 import wine_routes
-from listings import assert_same_listing, listing_of
 from required_tools import file_lacks, install_line, reasons, skip_or_fail, tool_lacks
 
 ROOT = Path(__file__).resolve().parent.parent
-PROGRAMS = {"hanreduce": 0x02000000, "hanexpand": 0x04000000}  # name: direction flag
-WRITE_FAILURES = ("full", "closed-stdout", "gone-reader")
-EVERY_UNIT = range(0x0020, 0xFFFF)
-LINE = rb"0x[0-9A-F]{4}, 0x[0-9A-F]{4}\r\n"
+EMULATOR = ROOT / "tests" / "wine_emulator.py"
+PROGRAMS = ("hanreduce", "hanexpand")
+SUITE = "windows_tests"
 
 
 @dataclass
@@ -92,18 +92,14 @@ FLAVOURS = {flavour.name: flavour for flavour in (
 )}
 
 
-def cases():
-    """Name, mode and command line of each run in the batch."""
+def cases(with_suite):
+    """Name, mode and command line of each run in the batch: each program's
+    listing, and its run into a full device; the suite too where no CTest runs it."""
+    if with_suite:
+        yield "suite", "file", f"{SUITE}.exe"
     for name in PROGRAMS:
-        program = f"{name}.exe"
-        yield name, "file", program
-        yield f"{name}-arguments-closed-stdin", "closed-stdin", f"{program} --help -x /?"
-        for mode in WRITE_FAILURES:
-            yield f"{name}-{mode}", mode, program
-    flags = " ".join(f"0x{flag:08X}" for flag in PROGRAMS.values())
-    yield "probe", "file", f"lcmap_probe.exe {flags}"
-    yield "every-unit", "file", "scan_every_unit.exe"
-    yield "every-unit-full", "full", "scan_every_unit.exe"
+        yield name, "file", f"{name}.exe"
+        yield f"{name}-full", "full", f"{name}.exe"
 
 
 class WindowsPrograms(unittest.TestCase):
@@ -114,17 +110,23 @@ class WindowsPrograms(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         for command in (["cmake", "--preset", f"windows-{cls.flavour.name}", "-B", cls.build,
-                         "-DBUILD_TESTING=ON"],
+                         "-DBUILD_TESTING=ON", f"-DCMAKE_CROSSCOMPILING_EMULATOR={EMULATOR}"],
                         ["cmake", "--build", cls.build]):
             subprocess.run(command, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+        on_host = isinstance(cls.wine, wine_routes.HostWine)
+        if on_host:
+            ctest = subprocess.run(["ctest", "--test-dir", cls.build, "--no-tests=error",
+                                    "--output-on-failure"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                   check=False)
+            cls.suite = ctest.returncode, ctest.stdout
         batch = cls.build / "wine-batch"
         shutil.rmtree(batch, ignore_errors=True)
         batch.mkdir()
-        for program in PROGRAMS:
+        for program in (*PROGRAMS, SUITE, "scan_every_unit"):
             shutil.copy(cls.build / f"{program}.exe", batch)
-        for program in ("lcmap_probe", "scan_every_unit"):
-            shutil.copy(cls.build / "tests" / "windows" / f"{program}.exe", batch)
-        (batch / "cases").write_text("".join(" ".join(case) + "\n" for case in cases()))
+        (batch / "cases").write_text("".join(" ".join(case) + "\n"
+                                             for case in cases(with_suite=not on_host)))
         token = uuid.uuid4().hex
         (batch / "token").write_text(token)
         cls.wine.run(batch)
@@ -134,71 +136,41 @@ class WindowsPrograms(unittest.TestCase):
         token_file = cls.results / "token"
         if not token_file.exists() or token_file.read_text() != token:
             raise AssertionError(f"{cls.results} does not hold the results of this batch")
+        if not on_host:
+            status, stdout, stderr = cls.result("suite")
+            cls.suite = status, (stdout + stderr).decode(errors="replace")
 
-    def result(self, case):
+    @classmethod
+    def result(cls, case):
         """Exit status, standard output and standard error of a case."""
-        status = int((self.results / f"{case}.status").read_text())
-        stdout = self.results / f"{case}.stdout"
-        stderr = (self.results / f"{case}.stderr").read_bytes()
+        status = int((cls.results / f"{case}.status").read_text())
+        stdout = cls.results / f"{case}.stdout"
+        stderr = (cls.results / f"{case}.stderr").read_bytes()
         return status, stdout.read_bytes() if stdout.exists() else None, stderr
 
-    def wine_listing(self, name):
-        """The listing the program should print, from the probe of Wine's LCMapStringW."""
-        status, probed, stderr = self.result("probe")
-        self.assertEqual((status, stderr), (0, b""))
-        pairs = ((int(source, 16), int(result, 16))
-                 for flag, source, result in (line.split() for line in probed.splitlines())
-                 if int(flag, 16) == PROGRAMS[name])
-        return listing_of(pair for pair in pairs if pair[0] in EVERY_UNIT)
+    def test_windows_tests_pass(self):
+        status, output = self.suite
+        self.assertEqual(status, 0, output)
+
+    def test_a_full_device_fails_the_write_with_one_line_on_stderr(self):
+        for name in PROGRAMS:
+            with self.subTest(name):
+                status, listing, stderr = self.result(name)
+                self.assertEqual((status, stderr), (0, b""))
+                status, _, stderr = self.result(f"{name}-full")
+                if not listing:
+                    # Nothing to write, so no write to fail.
+                    self.assertEqual((status, stderr), (0, b""))
+                    continue
+                self.assertEqual(status, 1)
+                # Wine words the reason its own way: pin the form only.
+                self.assertRegex(stderr, rb"\A%s: write error: [^\r\n]+\r\n\Z" % name.encode())
 
     def objdump(self, option, program):
         """objdump's view of a program of the build, by name, or of an .exe by path."""
         path = program if isinstance(program, Path) else self.build / f"{program}.exe"
         return subprocess.run([self.flavour.objdump, option, path], stdout=subprocess.PIPE,
                               text=True, check=True).stdout
-
-    def test_list_wines_own_table_in_16_byte_lines(self):
-        for name in PROGRAMS:
-            with self.subTest(name):
-                status, listing, stderr = self.result(name)
-                self.assertEqual((status, stderr), (0, b""))
-                self.assertRegex(listing, rb"\A(%s)*\Z" % LINE)
-                assert_same_listing(self, listing, self.wine_listing(name))
-
-    def test_arguments_and_a_closed_stdin_change_nothing(self):
-        for name in PROGRAMS:
-            with self.subTest(name):
-                _, plain, _ = self.result(name)
-                status, listing, stderr = self.result(f"{name}-arguments-closed-stdin")
-                self.assertEqual((status, stderr), (0, b""))
-                assert_same_listing(self, listing, plain)
-
-    def test_write_failures_exit_1_with_one_line_on_stderr(self):
-        for name in PROGRAMS:
-            nothing_to_write = not self.wine_listing(name)
-            for mode in WRITE_FAILURES:
-                with self.subTest(name, stdout=mode):
-                    status, _, stderr = self.result(f"{name}-{mode}")
-                    if nothing_to_write:
-                        # Nothing to write, so no write to fail.
-                        self.assertEqual((status, stderr), (0, b""))
-                        continue
-                    self.assertEqual(status, 1)
-                    # Wine words some reasons its own way: pin the form only.
-                    self.assertRegex(stderr, rb"\A%s: write error: [^\r\n]+\r\n\Z" % name.encode())
-
-    def test_scan_lists_every_unit_a_fake_mapping_changes(self):
-        status, listing, stderr = self.result("every-unit")
-        self.assertEqual((status, stderr), (0, b"mapping calls: 65503\r\n"))
-        self.assertRegex(listing, rb"\A(%s)*\Z" % LINE)
-        assert_same_listing(self, listing, listing_of((unit, unit ^ 0x8001) for unit in EVERY_UNIT))
-
-    def test_scan_stops_at_the_first_failed_write(self):
-        status, _, stderr = self.result("every-unit-full")
-        self.assertEqual(status, 1)
-        match = re.fullmatch(rb"hanreduce: write error: [^\r\n]+\r\nmapping calls: (\d+)\r\n", stderr)
-        self.assertIsNotNone(match, stderr)
-        self.assertLess(int(match.group(1)), 65503)
 
     def test_are_console_programs_of_the_flavour(self):
         for name in PROGRAMS:

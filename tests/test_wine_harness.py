@@ -3,9 +3,11 @@
 that cannot run skips or fails its test, on faked machines; the 32-bit check
 (windows/runs_32_bit.sh) where its programs may not run or its tools are
 missing; each mode of the batch runner (windows/run_batch.sh), under a
-fake Wine that says where its standard input and output lead; and that a
-batch whose Wine hangs or leaves a server behind fails in its time limit and
-holds nothing of the caller's.
+fake Wine that says where its standard input and output lead; that a batch
+whose Wine hangs or leaves a server behind fails in its time limit and holds
+nothing of the caller's; and that a program run alone, as wine_emulator.py
+runs one, has the caller's standard handles and gives its exit status, or
+fails in its time limit.
 
     test_wine_harness.py [-v]
 """
@@ -227,10 +229,7 @@ exit 3
 class BatchRunner(unittest.TestCase):
     MODES = {  # mode: where standard input leads, a pattern of where output leads, how writing fails
         "file": ("/dev/null", r"{results}/file\.stdout", None),
-        "closed-stdin": ("closed", r"{results}/closed-stdin\.stdout", None),
         "full": ("/dev/null", "/dev/full", "No space left on device"),
-        "closed-stdout": ("/dev/null", "closed", "Bad file descriptor"),
-        "gone-reader": ("/dev/null", r"/\S+ \(deleted\)", "Broken pipe"),  # a named pipe
     }
 
     @classmethod
@@ -283,6 +282,7 @@ HANGING_WINE = """\
 #!/bin/bash
 echo $$ >>"${0%/*}/pids"
 [[ $1 == hang.exe ]] && exec sleep 600
+[[ $1 == echo.exe ]] && { cat; echo "arguments: ${*:2}" >&2; exit 3; }
 [[ $1 == wineboot ]] && mkdir "$WINEPREFIX"
 exit 0
 """
@@ -319,10 +319,11 @@ class HungBatch(unittest.TestCase):
         (self.batch / "token").write_text("token")
         self.addCleanup(self.end_stand_ins)
 
-    def run_batch(self, time_limit):
-        """Runs the batch under the stand-ins in a process of its own, with its
-        output on a pipe as under CTest: its status and output, or a failure
-        where that pipe is still held half a minute after the time limit."""
+    def run_under_stand_ins(self, call, time_limit, stdin=""):
+        """Runs call, a method of a HostWine of the stand-ins with its
+        arguments, in a process of its own with its output on a pipe as under
+        CTest: its status and output, or a failure where that pipe is still
+        held half a minute after the time limit."""
         program = textwrap.dedent(f"""\
             import sys
             from pathlib import Path
@@ -330,16 +331,20 @@ class HungBatch(unittest.TestCase):
             import wine_routes
             wine = wine_routes.HostWine("a stand-in Wine", Path({str(self.folder / "wine")!r}),
                                         "", "win64", Path({str(self.folder / "wineserver")!r}))
-            wine.run(Path({str(self.batch)!r}), time_limit={time_limit})
+            sys.exit(wine.{call})
             """)
         try:
-            run = subprocess.run([sys.executable, "-c", program], stdin=subprocess.DEVNULL,
+            run = subprocess.run([sys.executable, "-c", program], input=stdin,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                  env=dict(os.environ, XDG_CACHE_HOME=str(self.folder / "cache")),
                                  timeout=time_limit + 30, check=False)
         except subprocess.TimeoutExpired:
-            self.fail(f"the batch still held its caller {time_limit + 30} s on")
+            self.fail(f"the run still held its caller {time_limit + 30} s on")
         return run.returncode, run.stdout
+
+    def run_batch(self, time_limit):
+        return self.run_under_stand_ins(f"run(Path({str(self.batch)!r}), time_limit={time_limit})",
+                                        time_limit)
 
     def stand_in_pids(self):
         pids = self.folder / "pids"
@@ -359,7 +364,7 @@ class HungBatch(unittest.TestCase):
         # machine many times slower, and the hung one ends only when killed.
         status, output = self.run_batch(time_limit=5)
         self.assertNotEqual(status, 0)
-        self.assertRegex(output, r"BatchFailed: .* did not end within 5 s, at case hung\n")
+        self.assertRegex(output, r"RunFailed: .* did not end within 5 s, at case hung\n")
         self.assertTrue(self.stand_in_pids())
         self.assertEqual([pid for pid in self.stand_in_pids() if alive(pid)], [])
 
@@ -369,6 +374,21 @@ class HungBatch(unittest.TestCase):
         self.assertEqual(status, 0, output)
         self.assertEqual((self.batch / "results" / "token").read_text(), "token")
         self.assertEqual((self.batch / "results" / "quick.status").read_text(), "0\n")
+
+
+    def test_a_program_run_alone_has_the_callers_handles_and_gives_its_status(self):
+        status, output = self.run_under_stand_ins("run_program(['echo.exe', '-a', 'b'])", 60,
+                                                  stdin="read from stdin\n")
+        self.assertEqual(status, 3, output)
+        self.assertEqual(output, "read from stdin\narguments: -a b\n")
+
+    def test_a_hung_program_run_alone_fails_at_the_time_limit_and_is_ended(self):
+        (self.folder / "kill-works").touch()
+        status, output = self.run_under_stand_ins("run_program(['hang.exe'], time_limit=5)", 5)
+        self.assertNotEqual(status, 0)
+        self.assertRegex(output, r"RunFailed: .*hang\.exe did not end within 5 s\n")
+        self.assertEqual([pid for pid in self.stand_in_pids() if alive(pid)], [])
+
 
 if __name__ == "__main__":
     unittest.main()

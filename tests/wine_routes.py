@@ -42,31 +42,49 @@ HOST_TIME_LIMIT = 300
 GUEST_TIME_LIMIT = 2700
 
 
-class BatchFailed(Exception):
+# Console programs need none of the services that Wine starts with the first
+# of them but services.exe itself, without which each one would try again.
+# Under emulation they take a first run from seconds to half a minute.
+# (windows/run_batch.sh says the same for a batch.)
+SERVICES_OFF = "explorer.exe,plugplay.exe,rpcss.exe,svchost.exe,winedevice.exe=d"
+
+
+class RunFailed(Exception):
     pass
 
 
-def run_in_own_session(command, log, time_limit, environment=None):
-    """Runs command with its output in log, in a session of its own, and ends
-    whatever of that session is left once it has returned or overrun
-    time_limit: a process left behind must not hold the caller's output (CTest's
-    pipe), and a hang must fail in minutes."""
-    with open(log, "wb") as output:
-        process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
-                                   stdout=output, stderr=subprocess.STDOUT,
-                                   start_new_session=True)
+def run_in_own_session(command, time_limit, environment=None, *, stdin=subprocess.DEVNULL,
+                       stdout=None, stderr=None):
+    """Runs command in a session of its own, and ends whatever of that session
+    is left once it has returned or overrun time_limit: a process left behind
+    must not hold the caller's output (CTest's pipe), and a hang must fail in
+    minutes. Returns its exit status."""
+    process = subprocess.Popen(command, env=environment, stdin=stdin, stdout=stdout,
+                               stderr=stderr, start_new_session=True)
+    try:
+        process.wait(timeout=time_limit)
+    except subprocess.TimeoutExpired:
         what = " ".join(str(word) for word in command)
+        raise RunFailed(f"{what} did not end within {time_limit} s") from None
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+    return process.returncode
+
+
+def run_logged(command, log, time_limit, environment=None):
+    """Runs command as run_in_own_session does, with its output in log, which
+    it then prints; raises RunFailed unless it succeeds."""
+    with open(log, "wb") as output:
         try:
-            process.wait(timeout=time_limit)
-        except subprocess.TimeoutExpired:
-            raise BatchFailed(f"{what} did not end within {time_limit} s") from None
+            status = run_in_own_session(command, time_limit, environment, stdout=output,
+                                        stderr=subprocess.STDOUT)
         finally:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
             print(Path(log).read_text(errors="replace"), end="", flush=True)
-    if process.returncode != 0:
-        raise BatchFailed(f"{what} failed with status {process.returncode}")
+    if status != 0:
+        what = " ".join(str(word) for word in command)
+        raise RunFailed(f"{what} failed with status {status}")
 
 
 def unfinished_case(batch):
@@ -145,30 +163,45 @@ class HostWine:
             try:
                 # Setting up goes on after wineboot returns, until the server ends.
                 for command in ([self.loader, "wineboot", "--init"], [self.server, "--wait"]):
-                    run_in_own_session(command, Path(making) / "log", PREFIX_TIME_LIMIT,
-                                       environment)
+                    run_logged(command, Path(making) / "log", PREFIX_TIME_LIMIT, environment)
             finally:
                 self.end_server(environment)
             with contextlib.suppress(OSError):  # made meanwhile by another run
                 prefix.rename(template)
         return template
 
-    def run(self, batch, time_limit=HOST_TIME_LIMIT):
+    @contextlib.contextmanager
+    def prefix(self):
+        """The environment of a run in a copy of the prefix template; its
+        server, and what that runs, is ended after."""
         template = self.prefix_template()
         with tempfile.TemporaryDirectory(prefix="wineprefix-") as folder:
             prefix = Path(folder) / "prefix"
             shutil.copytree(template, prefix, symlinks=True)
             environment = self.environment(prefix)
             try:
-                run_in_own_session(["bash", WINDOWS / "run_batch.sh", batch],
-                                   batch.with_suffix(".log"), time_limit, environment)
-            except BatchFailed as failure:
-                case = unfinished_case(batch)
-                if case:
-                    raise BatchFailed(f"{failure}, at case {case}") from None
-                raise
+                yield environment
             finally:
                 self.end_server(environment)
+
+    def run(self, batch, time_limit=HOST_TIME_LIMIT):
+        with self.prefix() as environment:
+            try:
+                run_logged(["bash", WINDOWS / "run_batch.sh", batch], batch.with_suffix(".log"),
+                           time_limit, environment)
+            except RunFailed as failure:
+                case = unfinished_case(batch)
+                if case:
+                    raise RunFailed(f"{failure}, at case {case}") from None
+                raise
+
+    def run_program(self, command, time_limit=HOST_TIME_LIMIT):
+        """Runs a Windows program, command[0], with the arguments that follow
+        and this process's standard handles; returns its exit status."""
+        with self.prefix() as environment:
+            environment["WINEDLLOVERRIDES"] += ";" + SERVICES_OFF
+            return run_in_own_session([self.loader, *command], time_limit, environment,
+                                      stdin=None)
 
 
 class GuestWine:
@@ -205,7 +238,7 @@ class GuestWine:
         return lacks
 
     def run(self, batch, time_limit=GUEST_TIME_LIMIT):
-        run_in_own_session([self.script, batch], batch.with_suffix(".log"), time_limit)
+        run_logged([self.script, batch], batch.with_suffix(".log"), time_limit)
 
 
 def has_subordinate_ids(path, user):

@@ -7,11 +7,8 @@
 # Each line of cases is "NAME MODE PROGRAM [ARGUMENT...]", run in BATCH_DIR
 # with standard input on /dev/null, as many side by side as there are
 # processors; MODE says where standard output goes:
-#   file           results/NAME.stdout
-#   closed-stdin   results/NAME.stdout, with standard input closed instead
-#   full           /dev/full
-#   closed-stdout  nowhere: the descriptor is closed
-#   gone-reader    a pipe whose reader closed its end before the program started
+#   file  results/NAME.stdout
+#   full  /dev/full, which no Windows has
 # Standard error goes to results/NAME.stderr, the exit status to
 # results/NAME.status. Once every case has run, BATCH_DIR/token is copied to
 # results/token, so that results can be told from those of another run.
@@ -27,23 +24,14 @@ mkdir results
 # Under emulation they take the first case from seconds to half a minute.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}explorer.exe,plugplay.exe,rpcss.exe,svchost.exe,winedevice.exe=d"
 
-# Runs one case; each runs in the background, in a subshell whose descriptors
-# are its own.
+# Runs one case, in the background.
 run_case() {
-    local name=$1 mode=$2 program=$3 pipe
+    local name=$1 mode=$2 program=$3
     shift 3
-    local out=results/$name.stdout err=results/$name.stderr
+    local err=results/$name.stderr
     case $mode in
-    file) "$WINE" "$program" "$@" </dev/null >"$out" 2>"$err" ;;
-    closed-stdin) "$WINE" "$program" "$@" <&- >"$out" 2>"$err" ;;
+    file) "$WINE" "$program" "$@" </dev/null >"results/$name.stdout" 2>"$err" ;;
     full) "$WINE" "$program" "$@" </dev/null >/dev/full 2>"$err" ;;
-    closed-stdout) "$WINE" "$program" "$@" </dev/null >&- 2>"$err" ;;
-    gone-reader)
-        pipe=$(mktemp -u) && mkfifo "$pipe"
-        exec 4<>"$pipe" 5>"$pipe" 4<&-  # the reader end opens and closes first
-        rm "$pipe"
-        "$WINE" "$program" "$@" </dev/null >&5 5>&- 2>"$err"
-        ;;
     *) echo "run_batch: unknown mode $mode" >"$err"; false ;;
     esac
     echo $? >"results/$name.status"

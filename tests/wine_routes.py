@@ -1,16 +1,26 @@
-"""The Wines that run the Windows test batches (windows/run_batch.sh), and
-what each of them lacks on this machine.
+"""The Wines that run the Windows programs for the tests, and what each of
+them lacks on this machine.
 
-The 64-bit programs run under the host's wine64. The 32-bit ones run under
-the host's 32-bit Wine where this machine's kernel runs 32-bit x86 code and
-wine32 is installed, and otherwise under 32-bit Wine inside an emulated
-Debian guest (windows/wine32_guest.sh), which anyone can build with user
-namespaces. HANSCAN_WINE32=host or guest forces one of the two.
+The 64-bit programs run under the host's wine64 (Debian package wine64). The
+32-bit ones run under the host's 32-bit Wine where this machine's kernel runs
+32-bit x86 code (windows/runs_32_bit.sh tells) and wine32 is installed:
 
-On the host a batch runs in a copy of a prefix made once for that Wine, in
-~/.cache/hanscan/wine-prefixes. Every batch runs in a session of its own,
-with its output in a file beside the batch and a time limit; what it leaves
-running is ended.
+    dpkg --add-architecture i386 && apt-get update && apt-get install wine32:i386
+
+and otherwise under 32-bit Wine inside an emulated Debian guest
+(windows/wine32_guest.sh, whose header says how it is built and cached),
+which anyone can build with user namespaces. Where neither runs yet, the
+host is chosen where its kernel runs 32-bit code, installing wine32 being
+by far the cheaper way. HANSCAN_WINE32=host or guest forces one of the two;
+a forced route that cannot run fails its test with the reason.
+
+On the host each run (a single program, as wine_emulator.py runs one, or a
+batch of them, windows/run_batch.sh) has a copy of a prefix made once for
+that Wine, in ~/.cache/hanscan/wine-prefixes (under XDG_CACHE_HOME where
+that is set; 0.7 GB for wine64), since making one takes over ten seconds and
+copying it one. `rm -rf ~/.cache/hanscan` removes the prefixes and the
+guest. Every run is in a session of its own, with a time limit; its server,
+and whatever it left running, is ended after.
 """
 
 import contextlib

@@ -282,7 +282,7 @@ HANGING_WINE = """\
 #!/bin/bash
 echo $$ >>"${0%/*}/pids"
 [[ $1 == hang.exe ]] && exec sleep 600
-[[ $1 == echo.exe ]] && { cat; echo "arguments: ${*:2}" >&2; exit 3; }
+[[ ${1##*/} == echo.exe ]] && { cat; echo "arguments: ${*:2}" >&2; exit 3; }
 [[ $1 == wineboot ]] && mkdir "$WINEPREFIX"
 exit 0
 """
@@ -319,9 +319,9 @@ class HungBatch(unittest.TestCase):
         (self.batch / "token").write_text("token")
         self.addCleanup(self.end_stand_ins)
 
-    def run_under_stand_ins(self, call, time_limit, stdin=""):
-        """Runs call, a method of a HostWine of the stand-ins with its
-        arguments, in a process of its own with its output on a pipe as under
+    def run_under_stand_ins(self, statements, time_limit, stdin=""):
+        """Runs statements, which use wine, a HostWine of the stand-ins, in a
+        process of its own with its output on a pipe as under
         CTest: its status and output, or a failure where that pipe is still
         held half a minute after the time limit."""
         program = textwrap.dedent(f"""\
@@ -331,8 +331,7 @@ class HungBatch(unittest.TestCase):
             import wine_routes
             wine = wine_routes.HostWine("a stand-in Wine", Path({str(self.folder / "wine")!r}),
                                         "", "win64", Path({str(self.folder / "wineserver")!r}))
-            sys.exit(wine.{call})
-            """)
+            """) + statements
         try:
             run = subprocess.run([sys.executable, "-c", program], input=stdin,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -343,8 +342,8 @@ class HungBatch(unittest.TestCase):
         return run.returncode, run.stdout
 
     def run_batch(self, time_limit):
-        return self.run_under_stand_ins(f"run(Path({str(self.batch)!r}), time_limit={time_limit})",
-                                        time_limit)
+        return self.run_under_stand_ins(
+            f"wine.run(Path({str(self.batch)!r}), time_limit={time_limit})", time_limit)
 
     def stand_in_pids(self):
         pids = self.folder / "pids"
@@ -377,14 +376,30 @@ class HungBatch(unittest.TestCase):
 
 
     def test_a_program_run_alone_has_the_callers_handles_and_gives_its_status(self):
-        status, output = self.run_under_stand_ins("run_program(['echo.exe', '-a', 'b'])", 60,
-                                                  stdin="read from stdin\n")
+        status, output = self.run_under_stand_ins(
+            "sys.exit(wine.run_program(['echo.exe', '-a', 'b']))", 60, stdin="read from stdin\n")
+        self.assertEqual(status, 3, output)
+        self.assertEqual(output, "read from stdin\narguments: -a b\n")
+
+    def test_the_emulator_runs_a_64_bit_program_under_wine64_and_gives_its_status(self):
+        program = self.folder / "echo.exe"
+        pe_header = 0x40
+        program.write_bytes(b"MZ" + bytes(0x3A) + pe_header.to_bytes(4, "little") +
+                            b"PE\0\0" + (0x8664).to_bytes(2, "little") + bytes(16))
+        statements = textwrap.dedent(f"""\
+            import wine_emulator
+            wine_emulator.WINES[0x8664] = wine
+            sys.argv = ["wine_emulator.py", {str(program)!r}, "-a", "b"]
+            wine_emulator.main()
+            """)
+        status, output = self.run_under_stand_ins(statements, 60, stdin="read from stdin\n")
         self.assertEqual(status, 3, output)
         self.assertEqual(output, "read from stdin\narguments: -a b\n")
 
     def test_a_hung_program_run_alone_fails_at_the_time_limit_and_is_ended(self):
         (self.folder / "kill-works").touch()
-        status, output = self.run_under_stand_ins("run_program(['hang.exe'], time_limit=5)", 5)
+        status, output = self.run_under_stand_ins(
+            "wine.run_program(['hang.exe'], time_limit=5)", 5)
         self.assertNotEqual(status, 0)
         self.assertRegex(output, r"RunFailed: .*hang\.exe did not end within 5 s\n")
         self.assertEqual([pid for pid in self.stand_in_pids() if alive(pid)], [])

@@ -171,6 +171,20 @@ bool open_output(Output output, OutputHandles& handles) {
     return false;
 }
 
+// Appends text to the string in to; false where it does not fit.
+template <size_t capacity>
+bool append(wchar_t (&to)[capacity], const wchar_t* text) {
+    size_t end = std::wcslen(to);
+    for (; *text != L'\0'; ++text, ++end) {
+        if (end + 1 >= capacity) {
+            return false;
+        }
+        to[end] = *text;
+    }
+    to[end] = L'\0';
+    return true;
+}
+
 // What the last run did.
 Run result;
 
@@ -190,14 +204,13 @@ const Run& run(const wchar_t* program, const wchar_t* arguments, Input input, Ou
         --folder_end;
     }
     *folder_end = L'\0';
-    if (length == 0 || length > MAX_PATH || std::wcslen(path) + std::wcslen(program) > MAX_PATH) {
-        std::snprintf(result.failure, sizeof result.failure, "cannot name this program's folder");
+    wchar_t command_line[2 * MAX_PATH] = L"\"";
+    if (length == 0 || length > MAX_PATH || !append(path, program) || !append(command_line, path) ||
+        !append(command_line, L"\" ") || !append(command_line, arguments)) {
+        std::snprintf(result.failure, sizeof result.failure, "cannot name %ls beside this program",
+                      program);
         return result;
     }
-    std::wcscat(path, program);
-    wchar_t command_line[2 * MAX_PATH];
-    std::wcscpy(command_line, L"\"");
-    std::wcscat(std::wcscat(std::wcscat(command_line, path), L"\" "), arguments);
 
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     HANDLE null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -402,12 +415,15 @@ void check_scan() {
     if (failing.failure[0]) {
         return verdict(name, "%s", failing.failure);
     }
+    // "hanreduce: write error: REASON", then "mapping calls: N", each in a line.
     const char* calls = write_error_line(failing.stderr_bytes.text(), "hanreduce");
-    unsigned count = 0;
-    char end[3] = "";
-    const bool said = calls != nullptr &&
-                      std::sscanf(calls, "mapping calls: %u%2[\r\n]", &count, end) == 2 &&
-                      std::strcmp(end, "\r\n") == 0;
+    const char count_prefix[] = "mapping calls: ";
+    char* end = nullptr;
+    const unsigned long count =
+        calls != nullptr && std::strncmp(calls, count_prefix, sizeof count_prefix - 1) == 0
+            ? std::strtoul(calls + sizeof count_prefix - 1, &end, 10)
+            : 0;
+    const bool said = end != nullptr && std::strcmp(end, "\r\n") == 0;
     verdict(name,
             failing.status == 1 && said && count < last_unit - first_unit + 1
                 ? nullptr

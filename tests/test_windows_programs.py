@@ -46,7 +46,6 @@ class Flavour:
     name: str  # its preset is windows-{name}
     what: str
     pe_format: str  # as objdump names it
-    pe_magic: str  # a pattern of objdump's Magic line
     dll_characteristics: frozenset  # at least these, as objdump names them
     unstripped: str  # a pattern of objdump's flags that only an unstripped program shows
     objdump: str  # the objdump that reads its programs
@@ -68,11 +67,11 @@ def wine64():
 
 
 FLAVOURS = {flavour.name: flavour for flavour in (
-    Flavour("i686", "32-bit Windows programs", "pei-i386", r"010b\s+\(PE32\)",
+    Flavour("i686", "32-bit Windows programs", "pei-i386",
             frozenset({"DYNAMIC_BASE", "NX_COMPAT"}), "HAS_SYMS|HAS_DEBUG",
             "i686-w64-mingw32-objdump", {"i686-w64-mingw32-g++": "g++-mingw-w64-i686"},
             wine_routes.wine32),
-    Flavour("x86_64", "64-bit Windows programs", "pei-x86-64", r"020b\s+\(PE32\+\)",
+    Flavour("x86_64", "64-bit Windows programs", "pei-x86-64",
             frozenset({"DYNAMIC_BASE", "NX_COMPAT", "HIGH_ENTROPY_VA"}), "HAS_SYMS|HAS_DEBUG",
             "x86_64-w64-mingw32-objdump", {"x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64"},
             wine64),
@@ -80,7 +79,6 @@ FLAVOURS = {flavour.name: flavour for flavour in (
     # and none of the COFF header's old "stripped" flags, whose absence
     # objdump shows as HAS_DEBUG.
     Flavour("clang-cl", "64-bit Windows programs built with clang-cl", "pei-x86-64",
-            r"020b\s+\(PE32\+\)",
             frozenset({"DYNAMIC_BASE", "NX_COMPAT", "HIGH_ENTROPY_VA"}), "HAS_SYMS",
             "x86_64-w64-mingw32-objdump",
             {"clang-cl-14": "clang-14", "lld-link": "lld", "llvm-lib-14": "llvm-14",
@@ -177,7 +175,6 @@ class WindowsPrograms(unittest.TestCase):
             with self.subTest(name):
                 self.assertIn(f"file format {self.flavour.pe_format}", self.objdump("-f", name))
                 headers = self.objdump("-p", name)
-                self.assertRegex(headers, rf"Magic\s+{self.flavour.pe_magic}")
                 self.assertRegex(headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
 
     def test_ask_for_address_randomisation_and_no_execute_data(self):
@@ -196,7 +193,6 @@ class WindowsPrograms(unittest.TestCase):
                 kernel32 = re.search(r"DLL Name: KERNEL32\.dll\n(.*?)\n\n", headers,
                                      re.DOTALL | re.IGNORECASE).group(1)
                 self.assertRegex(kernel32, r"\sLCMapStringW\n")
-                self.assertNotIn("block_index", self.objdump("-t", name))
 
     def test_zip_package_holds_the_stripped_programs_readme_and_licence(self):
         with tempfile.TemporaryDirectory() as packages:

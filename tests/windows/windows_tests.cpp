@@ -35,8 +35,10 @@ const wchar_t* const every_unit_scan = L"scan_every_unit.exe";
 constexpr unsigned first_unit = 0x0020;
 constexpr unsigned last_unit = 0xFFFE;
 // A run takes well under a second; the limit catches a hang, even on a machine
-// many times slower, under emulation.
+// many times slower, under emulation. After one hang no other run starts, so
+// that the suite fails within the limit, not at its end.
 constexpr DWORD run_time_limit_ms = 120 * 1000;
+bool a_run_hung = false;
 
 // Bytes in memory, grown as needed and kept for the next use: the cases run
 // one after another and hold a few listings of about 1 MB at most.
@@ -197,6 +199,10 @@ const Run& run(const wchar_t* program, const wchar_t* arguments, Input input, Ou
     result.stdout_bytes.clear();
     result.stderr_bytes.clear();
     result.failure[0] = '\0';
+    if (a_run_hung) {
+        std::snprintf(result.failure, sizeof result.failure, "not run, after a run that hung");
+        return result;
+    }
     wchar_t path[MAX_PATH + 1];
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
     wchar_t* folder_end = path + length;
@@ -237,6 +243,7 @@ const Run& run(const wchar_t* program, const wchar_t* arguments, Input input, Ou
         } else {
             CloseHandle(process.hThread);
             if (WaitForSingleObject(process.hProcess, run_time_limit_ms) != WAIT_OBJECT_0) {
+                a_run_hung = true;
                 TerminateProcess(process.hProcess, 1);
                 WaitForSingleObject(process.hProcess, INFINITE);
                 std::snprintf(result.failure, sizeof result.failure, "%ls did not end within %lu s",

@@ -34,6 +34,7 @@ FILES = {
     f"{DOCS}/changelog.Debian.gz",
     f"{DOCS}/opencc/LICENSE.gz",
     f"{DOCS}/opencc/README.md",
+    f"{DOCS}/opencc/VERSION",
     "usr/share/lintian/overrides/hanscan",
 }
 # hardening-check's verdicts on each program. It finds no stack protector

@@ -22,6 +22,7 @@ INSTALLED = {
     "share/doc/hanscan/LICENSE": ROOT / "LICENSE",
     "share/doc/hanscan/opencc/LICENSE": ROOT / "third_party/opencc/LICENSE",
     "share/doc/hanscan/opencc/README.md": ROOT / "third_party/opencc/README.md",
+    "share/doc/hanscan/opencc/VERSION": ROOT / "third_party/opencc/VERSION",
 }
 
 

@@ -1,19 +1,20 @@
-"""Installs the build given as the argument into a staging folder and makes
-its package, as a user would, and checks what each holds.
+"""Installs this build tree into a staging folder and makes its package, as a
+user would, and checks what each holds, and how the programs are built.
 
-    test_install.py [-v] BUILD_DIR
+CTest passes the build tree in BUILD_DIR, its configuration in CONFIG, and the
+programs' paths in HANREDUCE and HANEXPAND.
 """
 
+import os
+import platform
 import re
 import subprocess
-import sys
 import tarfile
 import tempfile
 import unittest
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(sys.argv.pop())
 INSTALLED = {
     "bin/hanreduce": None,
     "bin/hanexpand": None,
@@ -39,8 +40,9 @@ class Install(unittest.TestCase):
     def setUpClass(cls):
         cls.staging = tempfile.TemporaryDirectory()
         cls.prefix = Path(cls.staging.name)
-        subprocess.run(["cmake", "--install", BUILD, "--prefix", cls.prefix], check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--install", os.environ["BUILD_DIR"], "--config",
+                        os.environ["CONFIG"], "--prefix", cls.prefix],
+                       check=True, stdout=subprocess.DEVNULL)
 
     @classmethod
     def tearDownClass(cls):
@@ -73,7 +75,8 @@ class Install(unittest.TestCase):
 
     def test_package_holds_what_install_does(self):
         with tempfile.TemporaryDirectory() as packages:
-            subprocess.run(["cpack", "--config", BUILD / "CPackConfig.cmake", "-B", packages],
+            subprocess.run(["cpack", "--config", Path(os.environ["BUILD_DIR"], "CPackConfig.cmake"),
+                            "-C", os.environ["CONFIG"], "-B", packages],
                            check=True, stdout=subprocess.DEVNULL)
             archives = list(Path(packages).glob("*.tar.gz"))
             self.assertEqual(len(archives), 1, archives)
@@ -90,6 +93,18 @@ class Install(unittest.TestCase):
                                               stdout=subprocess.PIPE, text=True, check=True).stdout
                     self.assertNotIn(".symtab", sections)  # stripped
                     self.assertNotIn(".comment", sections)  # the compilers' versions
+
+
+class Build(unittest.TestCase):
+    @unittest.skipUnless(platform.machine() == "x86_64", "control-flow protection is x86's")
+    def test_functions_start_with_an_indirect_branch_target(self):
+        # -fcf-protection, which every build takes from build_settings, the
+        # Debian package's too; the programs here still have their symbols.
+        for name in ("hanreduce", "hanexpand"):
+            with self.subTest(name):
+                main = subprocess.run(["objdump", "--disassemble=main", os.environ[name.upper()]],
+                                      stdout=subprocess.PIPE, text=True, check=True).stdout
+                self.assertRegex(main, r"<main>:\n\s+[0-9a-f]+:\s+f3 0f 1e fa\s+endbr64\n")
 
 
 if __name__ == "__main__":

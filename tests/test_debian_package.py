@@ -1,7 +1,7 @@
 """Checks the Debian package that the test release made with
-dpkg-buildpackage in its first build: what it holds, how its programs are
-hardened, that lintian finds nothing but what the overrides explain, and what
-neither dpkg nor lintian checks.
+dpkg-buildpackage in its first build: what it holds, that lintian finds
+nothing but what the overrides explain (its hardening tags among them), and
+what neither dpkg nor lintian checks.
 
 CTest passes the folder of that build's files in FIRST_RELEASE_FOLDER, and the
 paths of the programs of this build tree in HANREDUCE and HANEXPAND.
@@ -21,7 +21,7 @@ from required_tools import require
 
 ROOT = Path(__file__).resolve().parent.parent
 # The release test's tools make the package.
-TOOLS = {**test_release.TOOLS, "lintian": "lintian", "hardening-check": "devscripts"}
+TOOLS = {**test_release.TOOLS, "lintian": "lintian"}
 PROGRAMS = ("hanreduce", "hanexpand")
 DOCS = "usr/share/doc/hanscan"
 FILES = {
@@ -36,19 +36,6 @@ FILES = {
     f"{DOCS}/opencc/VERSION",
     "usr/share/lintian/overrides/hanscan",
 }
-# hardening-check's verdicts on each program. It finds no stack protector
-# where no function keeps an array or an addressed variable on the stack,
-# which is so here once the lookups are inlined; and it looks for control-flow
-# protection in a note that a program has only where every object linked into
-# it has one, which Debian 12's C library start files do not.
-HARDENING = {
-    "Position Independent Executable": "yes",
-    "Fortify Source functions": "yes",
-    "Read-only relocations": "yes",
-    "Immediate binding": "yes",
-}
-
-
 def output_of(*command, **options):
     return subprocess.run(command, stdout=subprocess.PIPE, text=True, check=True,
                           **options).stdout
@@ -80,15 +67,6 @@ class DebianPackage(unittest.TestCase):
                                                 os.environ[name.upper()]))
                 self.assertEqual(packaged, built)
 
-    def test_programs_are_hardened(self):
-        for name in PROGRAMS:
-            with self.subTest(name):
-                report = subprocess.run(["hardening-check", self.root / "usr/bin" / name],
-                                        stdout=subprocess.PIPE, text=True, check=False).stdout
-                verdicts = dict(re.findall(r"^ (.+?): (\w+)", report, re.MULTILINE))
-                self.assertEqual({feature: verdicts.get(feature) for feature in HARDENING},
-                                 HARDENING, report)
-
     def test_manual_pages_are_dated_as_the_changelog(self):
         timestamp = int(output_of("dpkg-parsechangelog", "-S", "Timestamp", cwd=ROOT))
         date = datetime.fromtimestamp(timestamp, timezone.utc).date().isoformat()
@@ -106,6 +84,8 @@ class DebianPackage(unittest.TestCase):
                 self.assertTrue(any(ROOT.glob(pattern)), "no such file in the source tree")
 
     def test_lintian_finds_nothing_but_what_the_overrides_explain(self):
+        # Its hardening tags cover position-independent executables, fortified
+        # functions, read-only relocations and immediate binding.
         result = subprocess.run(["lintian", "--pedantic", "--display-info",
                                  "--fail-on", "error,warning,info,pedantic", self.package],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,

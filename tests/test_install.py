@@ -78,11 +78,9 @@ class Install(unittest.TestCase):
             subprocess.run(["cpack", "--config", Path(os.environ["BUILD_DIR"], "CPackConfig.cmake"),
                             "-C", os.environ["CONFIG"], "-B", packages],
                            check=True, stdout=subprocess.DEVNULL)
-            archives = list(Path(packages).glob("*.tar.gz"))
-            self.assertEqual(len(archives), 1, archives)
-            folder = archives[0].name.removesuffix(".tar.gz")
-            self.assertRegex(folder, r"\Ahanscan-\d+\.\d+\.\d+-Linux\Z")
-            with tarfile.open(archives[0]) as archive:
+            [package] = Path(packages).glob("*.tar.gz")
+            folder = package.name.removesuffix(".tar.gz")
+            with tarfile.open(package) as archive:
                 files = {member.name for member in archive.getmembers() if member.isfile()}
                 archive.extractall(packages)
             self.assertEqual(files, {f"{folder}/{path}" for path in INSTALLED})

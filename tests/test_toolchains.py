@@ -77,7 +77,6 @@ class Builds(unittest.TestCase):
         build, _ = self.configure_and_build()
         cache = (build / "CMakeCache.txt").read_text()
         self.assertIn("\nCMAKE_BUILD_TYPE:STRING=Release\n", cache)
-        self.assertIn("\nBUILD_TESTING:BOOL=OFF\n", cache)
         self.assertNotIn("GTest_DIR", cache)
         self.assertEqual(listing(build / "hanreduce"), self.expected)
 

@@ -166,6 +166,8 @@ class Release(unittest.TestCase):
         environment = {name: value for name, value in os.environ.items()
                        if name != "SOURCE_DATE_EPOCH"}
         reprotest_environment = dict(environment)
+        # reprotest's build is in another locale: one that sorts "hanscan_"
+        # before "hanscan-".
         environment["LC_ALL"] = "C"
         command = ["bash", tree / "release/make_release.sh", cls.release]
         if os.geteuid() == 0:
@@ -224,34 +226,40 @@ class Release(unittest.TestCase):
             self.skipTest(f"reprotest's locale variation is void: {lack}")
 
 
+def break_git(tree):
+    (tree / ".git").write_text(f"gitdir: {tree}/no-such-folder\n")
+
+
+def give_checkout_to_nobody(tree):
+    git_checkout(tree, COMMIT_TIME)
+    nobody = pwd.getpwnam("nobody")
+    for entry in [tree, *tree.rglob("*")]:
+        os.chown(entry, nobody.pw_uid, nobody.pw_gid, follow_symlinks=False)
+
+
 class GitRefusal(unittest.TestCase):
     def test_a_checkout_that_git_refuses_is_not_released(self):
-        cases = {"a broken .git": "not a git repository"}
+        cases = {"a broken .git": (break_git, "not a git repository")}
         if os.geteuid() == 0:
-            cases["a checkout of another user"] = "detected dubious ownership"
-        for case, reason in cases.items():
+            cases["a checkout of another user"] = (give_checkout_to_nobody,
+                                                   "detected dubious ownership")
+        environment = {name: value for name, value in os.environ.items()
+                       if name not in ("SOURCE_DATE_EPOCH", "SUDO_UID")}
+        environment.update(GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1")
+        for case, (make_checkout, reason) in cases.items():
             with self.subTest(case), tempfile.TemporaryDirectory() as folder:
                 tree = Path(folder, "hanscan")
                 (tree / "release").mkdir(parents=True)
                 shutil.copy(ROOT / "release/make_release.sh", tree / "release")
-                if case == "a broken .git":
-                    (tree / ".git").write_text(f"gitdir: {folder}/no-such-folder\n")
-                else:
-                    git_checkout(tree, COMMIT_TIME)
-                    nobody = pwd.getpwnam("nobody")
-                    for entry in [tree, *tree.rglob("*")]:
-                        os.chown(entry, nobody.pw_uid, nobody.pw_gid, follow_symlinks=False)
-                output = Path(folder, "release")
-                environment = {name: value for name, value in os.environ.items()
-                               if name not in ("SOURCE_DATE_EPOCH", "SUDO_UID")}
-                environment.update(GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1")
-                result = subprocess.run(["bash", tree / "release/make_release.sh", output],
+                make_checkout(tree)
+                result = subprocess.run(["bash", tree / "release/make_release.sh",
+                                         Path(folder, "release")],
                                         env=environment, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, timeout=60,
                                         check=False)
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(reason, result.stderr)
-                self.assertEqual(sorted(Path(folder).iterdir()), [tree])  # nothing built
+                self.assertEqual(list(Path(folder).iterdir()), [tree])  # nothing made
 
 
 if __name__ == "__main__":

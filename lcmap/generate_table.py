@@ -18,7 +18,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 DATA = ROOT / "third_party" / "opencc"
 OUTPUT = ROOT / "lcmap" / "conversion_table.inc"
-DATA_VERSION = "OpenCC 1.4.2"
+DATA_VERSION = "OpenCC " + (DATA / "VERSION").read_text(encoding="utf-8").strip()
 DICTIONARIES = {
     # index array name: dictionary serving that direction
     "simplified_block_index": DATA / "TSCharacters.txt",

@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # Builds the release from scratch: the Linux .tar.gz and .deb, the 32-bit and
 # 64-bit Windows .zip files, and SHA256SUMS over them, in OUTPUT_DIR
-# (build/release unless given). Anyone who runs it on the same commit gets the
-# same bytes, as root or not, under any umask, time zone or clone path.
+# (build/release unless given, emptied first). Anyone who runs it on the same
+# commit gets the same bytes, as root or not, under any umask, time zone,
+# locale or clone path.
 #
 #     release/make_release.sh [OUTPUT_DIR]
+#
+# In a git checkout the release is of the last commit: `git archive HEAD`,
+# whatever the work tree holds beside it (the changed and untracked files it
+# leaves out are named). Where git refuses the checkout (a broken .git, or
+# one owned by another user), it stops with git's reason. A tree without
+# .git, such as an unpacked source archive, is released as it is, without its
+# build/ folder. Every build runs from that copy, in OUTPUT_DIR.work, which is
+# removed at the end.
 #
 # It runs no tests: `cmake --workflow --preset dev` does, the test release
 # among them.
@@ -12,26 +21,45 @@ set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd -P)
 output=$(realpath -m "${1:-$source_dir/build/release}")
 work=$output.work
+source=$work/source
 
 # Every time stamp in the files is the commit's (or SOURCE_DATE_EPOCH's, when
 # set); a tree without git history uses the date of its version, as its entry
 # in the Debian changelog gives it, like dpkg-buildpackage.
-if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
-    if [[ $(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null) == "$source_dir" ]]; then
-        SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct)
-    else
-        SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Timestamp)
+if [[ -e $source_dir/.git ]]; then
+    commit=$(git -C "$source_dir" rev-parse --verify HEAD) ||
+        { echo "no release: git cannot read the commit of $source_dir (above)" >&2; exit 1; }
+    left_out=$(git -C "$source_dir" --no-optional-locks status --porcelain)
+    if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
+        SOURCE_DATE_EPOCH=$(git -C "$source_dir" show --no-patch --format=%ct "$commit")
     fi
+elif [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
+    SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Timestamp)
 fi
 export SOURCE_DATE_EPOCH
-# Zip members store local time; modes of new folders follow the umask; the
-# checksum list is sorted.
-export TZ=UTC LC_ALL=C
+# The checksum list is sorted as the C locale sorts names (in Estonian, for
+# one, "hanscan_" comes before "hanscan-").
+export LC_ALL=C
 umask 022
 
 rm -rf "$output" "$work"
-mkdir -p "$output" "$work"
-cd "$source_dir"  # where cmake finds the presets
+mkdir -p "$output" "$source"
+if [[ -v commit ]]; then
+    echo "Releasing commit $commit"
+    if [[ -n $left_out ]]; then
+        echo "Left out, not committed:"
+        echo "$left_out"
+    fi
+    git -C "$source_dir" archive "$commit" | tar --extract -C "$source"
+else
+    echo "Releasing $source_dir, which has no git history"
+    tar --create --anchored --exclude=./build -C "$source_dir" . | tar --extract -C "$source"
+fi
+# Every file of SOURCE_DATE_EPOCH: dpkg-deb only brings later times down to
+# it, and a checkout may be older than its last commit.
+find "$source" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" -- {} +
+
+cd "$source"  # where cmake finds the presets
 # The packages are made side by side: one alone leaves most of two cores idle,
 # configuring above all. Each logs apart and says when it failed.
 logged() {  # NAME COMMAND...
@@ -43,28 +71,23 @@ cpack_package() {  # PRESET GENERATOR
         (cd "$work/$1" && cpack -G "$2" -B "$work/$1/packages") &&
         mv "$work/$1/packages/"hanscan-* "$work/"
 }
-# dpkg-buildpackage builds in the tree it is given and leaves its files
-# beside it: in a copy of the source, without the builds and the history, whose
-# files are all of SOURCE_DATE_EPOCH (dpkg-deb only brings later times down to
-# it, and a checkout may be older than its last commit). The debug symbols
-# package that debhelper makes beside it is not released.
+# dpkg-buildpackage builds in the source and leaves its files beside it, in
+# the work folder. The debug symbols package that debhelper makes beside the
+# package is not released.
 # The .tar.gz comes from the same build: CPack would add the folder's entries
 # in the order the file system lists them, owned by the builder, so GNU tar
-# makes the archive again from them.
+# makes the archive again from them (gzip stores no name or time for a pipe).
 linux_packages() {
-    local source=$work/debian/source archive name
-    mkdir -p "$source" "$work/tar" &&
-        tar --create --anchored --exclude=./build --exclude=./.git \
-            --mtime="@$SOURCE_DATE_EPOCH" -C "$source_dir" . |
-        tar --extract -C "$source" &&
-        (cd "$source" && dpkg-buildpackage --build=binary --no-sign --jobs-try=auto) &&
-        mv "$work/debian/hanscan_"*.deb "$output/" &&
+    local archive name
+    mkdir -p "$work/tar" &&
+        dpkg-buildpackage --build=binary --no-sign --jobs-try=auto &&
+        mv "$work/hanscan_"*.deb "$output/" &&
         cpack -G TGZ --config "$(echo "$source"/obj-*/CPackConfig.cmake)" -B "$work/cpack" &&
         archive=$(echo "$work"/cpack/*.tar.gz) && name=$(basename "$archive" .tar.gz) &&
         tar -xzf "$archive" -C "$work/tar" &&
         tar --create --format=gnu --sort=name --owner=root:0 --group=root:0 \
             --mtime="@$SOURCE_DATE_EPOCH" -C "$work/tar" -- "$name" |
-        gzip -9n >"$output/$name.tar.gz"
+        gzip -9 >"$output/$name.tar.gz"
 }
 makers=()
 logged Linux linux_packages & makers+=($!)
@@ -76,13 +99,14 @@ for maker in "${makers[@]}"; do
 done
 ((!failed))
 # CPack's zip files list the files in the file system's order, with the
-# builder's user and group: strip-nondeterminism, which debhelper runs on
-# every package, sorts them and makes each root's, of SOURCE_DATE_EPOCH.
+# builder's user and group and local times: strip-nondeterminism, which
+# debhelper runs on every package, sorts them and makes each root's, of
+# SOURCE_DATE_EPOCH in UTC.
 strip-nondeterminism --type zip --timestamp "$SOURCE_DATE_EPOCH" "$work"/*.zip
 mv "$work"/*.zip "$output/"
+cd "$output"
 rm -rf "$work"
 
-cd "$output"
 sha256sum -- * >SHA256SUMS
 cat SHA256SUMS
 echo "Made in $output without running the tests: cmake --workflow --preset dev runs them."

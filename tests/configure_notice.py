@@ -1,6 +1,7 @@
 """What configuring says of the tests that need more than the compiler, since
 CTest hides a skipped test's output: all that each of them lacks here, with
-the command that installs it, and which Wine runs each Windows flavour.
+the command that installs it, whether the release test's locale variation is
+void, and which Wine runs each Windows flavour.
 
     configure_notice.py
 """
@@ -13,5 +14,6 @@ from required_tools import missing_tools_notice
 
 print(missing_tools_notice("debian_package", "the Debian package", test_debian_package.TOOLS) +
       missing_tools_notice("release", "the release", test_release.TOOLS) +
+      test_release.notice() +
       missing_tools_notice("toolchains", "the other toolchains", test_toolchains.TOOLS) +
       test_windows_programs.notice())

@@ -1,13 +1,15 @@
 """What the tests that need more than the compiler do when something is
-missing: they exit with 77, which CTest reports as skipped, naming everything
-that is missing at once with the command that installs it, or fail where CI is
-set in the environment. Configuring says beforehand what each would skip
-(configure_notice.py), since CTest hides a skipped test's output.
+missing: they skip, naming everything that is missing at once with the command
+that installs it, or fail where CI is set in the environment. CTest reports
+such a test as skipped by the words "skipped the checks of". Configuring says
+beforehand what each would skip (configure_notice.py), since CTest hides a
+skipped test's output.
 """
 
 import os
 import shutil
 import sys
+import unittest
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -49,21 +51,42 @@ def reasons(lacks):
     return "; ".join(lack.what for lack in lacks)
 
 
-def skip_or_fail(what, lacks, must_run=False):
-    """Returns when nothing lacks; else fails where CI is set or must_run, and skips elsewhere."""
+def skipped_message(what, lacks):
+    install = install_line(lacks)
+    return (f"skipped the checks of {what}: {reasons(lacks)}" +
+            (f"\nTo install what is missing, as root: {install}" if install else ""))
+
+
+def must_fail(must_run):
+    """Whether a test that lacks something fails rather than skip."""
+    return bool(os.environ.get("CI")) or must_run
+
+
+def skip_module_unless_met(what, lacks, must_run=False):
+    """From setUpModule(): returns when nothing lacks; else fails where CI is
+    set or must_run, and raises unittest.SkipTest elsewhere."""
     if not lacks:
         return
-    if os.environ.get("CI") or must_run:
+    if must_fail(must_run):
+        raise AssertionError(f"{what} cannot be checked: {reasons(lacks)}")
+    raise unittest.SkipTest(skipped_message(what, lacks))
+
+
+def skip_or_fail(what, lacks, must_run=False):
+    """As skip_module_unless_met, for a script of its own: exits with 77 to
+    skip, which its CTest test takes for skipped (SKIP_RETURN_CODE)."""
+    if not lacks:
+        return
+    if must_fail(must_run):
         sys.exit(f"{what} cannot be checked: {reasons(lacks)}")
-    install = install_line(lacks)
-    print(f"skipped the checks of {what}: {reasons(lacks)}" +
-          (f"\nTo install what is missing, as root: {install}" if install else ""))
+    print(skipped_message(what, lacks))
     sys.exit(77)
 
 
 def require(what, tools):
-    """Returns when every tool of {command: Debian package} is installed."""
-    skip_or_fail(what, tool_lacks(tools))
+    """From setUpModule(): returns when every tool of {command: Debian package}
+    is installed."""
+    skip_module_unless_met(what, tool_lacks(tools))
 
 
 def missing_tools_notice(test, what, tools):

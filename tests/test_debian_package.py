@@ -1,28 +1,27 @@
-"""Makes the Debian package of this tree with dpkg-buildpackage, as the release
-script does, and checks what it holds, how its programs are hardened, that
-lintian finds nothing but what the overrides explain, and what neither dpkg
-nor lintian checks.
+"""Checks the Debian package that the test release made with
+dpkg-buildpackage in its first build: what it holds, that lintian finds
+nothing but what the overrides explain (its hardening tags among them), and
+what neither dpkg nor lintian checks.
 
-    test_debian_package.py BUILD_DIR
+CTest passes the folder of that build's files in FIRST_RELEASE_FOLDER, and the
+paths of the programs of this build tree in HANREDUCE and HANEXPAND.
 """
 
 import gzip
 import os
 import re
-import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 from datetime import datetime, timezone
 from pathlib import Path
 
+import test_release
 from required_tools import require
-from sessions import run_in_session
 
 ROOT = Path(__file__).resolve().parent.parent
-TOOLS = {"dpkg-buildpackage": "dpkg-dev", "dh": "debhelper", "lintian": "lintian",
-         "hardening-check": "devscripts"}
+# The release test's tools make the package.
+TOOLS = {**test_release.TOOLS, "lintian": "lintian"}
 PROGRAMS = ("hanreduce", "hanexpand")
 DOCS = "usr/share/doc/hanscan"
 FILES = {
@@ -34,44 +33,25 @@ FILES = {
     f"{DOCS}/changelog.Debian.gz",
     f"{DOCS}/opencc/LICENSE.gz",
     f"{DOCS}/opencc/README.md",
+    f"{DOCS}/opencc/VERSION",
     "usr/share/lintian/overrides/hanscan",
 }
-# hardening-check's verdicts on each program. It finds no stack protector
-# where no function keeps an array or an addressed variable on the stack,
-# which is so here once the lookups are inlined; and it looks for control-flow
-# protection in a note that a program has only where every object linked into
-# it has one, which Debian 12's C library start files do not.
-HARDENING = {
-    "Position Independent Executable": "yes",
-    "Fortify Source functions": "yes",
-    "Read-only relocations": "yes",
-    "Immediate binding": "yes",
-}
-BUILD_SECONDS = 600  # about fifteen seconds on two cores; a limit for a hang
-
-
 def output_of(*command, **options):
     return subprocess.run(command, stdout=subprocess.PIPE, text=True, check=True,
                           **options).stdout
 
 
-class DebianPackage(unittest.TestCase):
-    build = None
+def setUpModule():
+    require("the Debian package", TOOLS)
 
+
+class DebianPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.TemporaryDirectory()
-        cls.addClassCleanup(cls.folder.cleanup)
-        cls.source = Path(cls.folder.name, "source")
-        shutil.copytree(ROOT, cls.source, copy_function=shutil.copyfile,
-                        ignore=shutil.ignore_patterns("build", ".git", "__pycache__"))
-        command = ["dpkg-buildpackage", "--build=binary", "--no-sign", "--jobs-try=auto"]
-        status, _ = run_in_session(command, BUILD_SECONDS, cwd=cls.source,
-                                   stdout=subprocess.DEVNULL)
-        if status:
-            raise subprocess.CalledProcessError(status, command)
-        [cls.package] = Path(cls.folder.name).glob("hanscan_*.deb")
-        cls.root = Path(cls.folder.name, "root")
+        [cls.package] = Path(os.environ["FIRST_RELEASE_FOLDER"]).glob("hanscan_*.deb")
+        folder = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(folder.cleanup)
+        cls.root = Path(folder.name)
         subprocess.run(["dpkg-deb", "--extract", cls.package, cls.root], check=True)
 
     def test_holds_the_programs_pages_and_documents(self):
@@ -83,26 +63,12 @@ class DebianPackage(unittest.TestCase):
         for name in PROGRAMS:
             with self.subTest(name):
                 packaged, built = (subprocess.run([path], stdout=subprocess.PIPE, check=True).stdout
-                                   for path in (self.root / "usr/bin" / name, self.build / name))
+                                   for path in (self.root / "usr/bin" / name,
+                                                os.environ[name.upper()]))
                 self.assertEqual(packaged, built)
 
-    def test_programs_are_hardened(self):
-        for name in PROGRAMS:
-            with self.subTest(name):
-                report = subprocess.run(["hardening-check", self.root / "usr/bin" / name],
-                                        stdout=subprocess.PIPE, text=True, check=False).stdout
-                verdicts = dict(re.findall(r"^ (.+?): (\w+)", report, re.MULTILINE))
-                self.assertEqual({feature: verdicts.get(feature) for feature in HARDENING},
-                                 HARDENING, report)
-                # Control-flow protection: the program's own functions start
-                # with an indirect branch target (seen in the package's build
-                # tree, where the program still has its symbols).
-                [built] = self.source.glob(f"obj-*/{name}")
-                main = output_of("objdump", "--disassemble=main", built)
-                self.assertRegex(main, r"<main>:\n\s+[0-9a-f]+:\s+f3 0f 1e fa\s+endbr64\n")
-
     def test_manual_pages_are_dated_as_the_changelog(self):
-        timestamp = int(output_of("dpkg-parsechangelog", "-S", "Timestamp", cwd=self.source))
+        timestamp = int(output_of("dpkg-parsechangelog", "-S", "Timestamp", cwd=ROOT))
         date = datetime.fromtimestamp(timestamp, timezone.utc).date().isoformat()
         for name in PROGRAMS:
             with self.subTest(name):
@@ -118,6 +84,8 @@ class DebianPackage(unittest.TestCase):
                 self.assertTrue(any(ROOT.glob(pattern)), "no such file in the source tree")
 
     def test_lintian_finds_nothing_but_what_the_overrides_explain(self):
+        # Its hardening tags cover position-independent executables, fortified
+        # functions, read-only relocations and immediate binding.
         result = subprocess.run(["lintian", "--pedantic", "--display-info",
                                  "--fail-on", "error,warning,info,pedantic", self.package],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -131,14 +99,6 @@ class DebianPackage(unittest.TestCase):
                     self.assertTrue(previous.startswith("#"), "no reason above the override")
 
 
-def main():
-    require("the Debian package", TOOLS)
-    DebianPackage.build = Path(sys.argv[1])
-    # dpkg-buildpackage takes the time stamps from the changelog, as a tree
-    # without git history does in the release.
-    os.environ.pop("SOURCE_DATE_EPOCH", None)
-    unittest.main(argv=[sys.argv[0], "-v"])
-
 
 if __name__ == "__main__":
-    main()
+    unittest.main()

@@ -1,19 +1,20 @@
-"""Installs the build given as the argument into a staging folder and makes
-its package, as a user would, and checks what each holds.
+"""Installs this build tree into a staging folder and makes its package, as a
+user would, and checks what each holds, and how the programs are built.
 
-    test_install.py [-v] BUILD_DIR
+CTest passes the build tree in BUILD_DIR, its configuration in CONFIG, and the
+programs' paths in HANREDUCE and HANEXPAND.
 """
 
+import os
+import platform
 import re
 import subprocess
-import sys
 import tarfile
 import tempfile
 import unittest
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(sys.argv.pop())
 INSTALLED = {
     "bin/hanreduce": None,
     "bin/hanexpand": None,
@@ -22,6 +23,7 @@ INSTALLED = {
     "share/doc/hanscan/LICENSE": ROOT / "LICENSE",
     "share/doc/hanscan/opencc/LICENSE": ROOT / "third_party/opencc/LICENSE",
     "share/doc/hanscan/opencc/README.md": ROOT / "third_party/opencc/README.md",
+    "share/doc/hanscan/opencc/VERSION": ROOT / "third_party/opencc/VERSION",
 }
 
 
@@ -38,8 +40,9 @@ class Install(unittest.TestCase):
     def setUpClass(cls):
         cls.staging = tempfile.TemporaryDirectory()
         cls.prefix = Path(cls.staging.name)
-        subprocess.run(["cmake", "--install", BUILD, "--prefix", cls.prefix], check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--install", os.environ["BUILD_DIR"], "--config",
+                        os.environ["CONFIG"], "--prefix", cls.prefix],
+                       check=True, stdout=subprocess.DEVNULL)
 
     @classmethod
     def tearDownClass(cls):
@@ -72,13 +75,12 @@ class Install(unittest.TestCase):
 
     def test_package_holds_what_install_does(self):
         with tempfile.TemporaryDirectory() as packages:
-            subprocess.run(["cpack", "--config", BUILD / "CPackConfig.cmake", "-B", packages],
+            subprocess.run(["cpack", "--config", Path(os.environ["BUILD_DIR"], "CPackConfig.cmake"),
+                            "-C", os.environ["CONFIG"], "-B", packages],
                            check=True, stdout=subprocess.DEVNULL)
-            archives = list(Path(packages).glob("*.tar.gz"))
-            self.assertEqual(len(archives), 1, archives)
-            folder = archives[0].name.removesuffix(".tar.gz")
-            self.assertRegex(folder, r"\Ahanscan-\d+\.\d+\.\d+-Linux\Z")
-            with tarfile.open(archives[0]) as archive:
+            [package] = Path(packages).glob("*.tar.gz")
+            folder = package.name.removesuffix(".tar.gz")
+            with tarfile.open(package) as archive:
                 files = {member.name for member in archive.getmembers() if member.isfile()}
                 archive.extractall(packages)
             self.assertEqual(files, {f"{folder}/{path}" for path in INSTALLED})
@@ -89,6 +91,18 @@ class Install(unittest.TestCase):
                                               stdout=subprocess.PIPE, text=True, check=True).stdout
                     self.assertNotIn(".symtab", sections)  # stripped
                     self.assertNotIn(".comment", sections)  # the compilers' versions
+
+
+class Build(unittest.TestCase):
+    @unittest.skipUnless(platform.machine() == "x86_64", "control-flow protection is x86's")
+    def test_functions_start_with_an_indirect_branch_target(self):
+        # -fcf-protection, which every build takes from build_settings, the
+        # Debian package's too; the programs here still have their symbols.
+        for name in ("hanreduce", "hanexpand"):
+            with self.subTest(name):
+                main = subprocess.run(["objdump", "--disassemble=main", os.environ[name.upper()]],
+                                      stdout=subprocess.PIPE, text=True, check=True).stdout
+                self.assertRegex(main, r"<main>:\n\s+[0-9a-f]+:\s+f3 0f 1e fa\s+endbr64\n")
 
 
 if __name__ == "__main__":

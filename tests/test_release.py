@@ -1,39 +1,44 @@
 """Makes the release with release/make_release.sh in a git checkout of this
-tree with one commit, then has reprotest make it again from the same tree
-without its git history (given the commit's time as SOURCE_DATE_EPOCH), with
-every variation of the build that this machine allows, and compare the two;
-diffoscope shows a difference where it is installed.
+tree with one commit and a change left uncommitted, then has reprotest make it
+again from the committed tree without its git history (given the commit's time
+as SOURCE_DATE_EPOCH), with every variation of the build that this machine
+allows, and compare the two; diffoscope shows a difference where it is
+installed.
 
-The first build runs in a checkout whose files are older than its commit,
-on a memory file system where /dev/shm is writable, which lists folders in
-another order than a disk (where reprotest builds, in the temporary folder),
-and, when the test runs as root, as the user nobody, while reprotest builds as
-root. reprotest's variations: the build path, the clock (faketime), the time
-zone, the umask, the locale, the number of processors (where there are more
-than two), the environment, PATH, the home folder, the kernel's name and
-version, address space randomisation and, where a user namespace can be made,
-the host and domain names. Left out: the order in which folders list their
-files (fileordering), which needs FUSE; and reprotest's own user_group, which
-fails with Debian 12's sudo ("a remote host may only be specified when listing
-privileges": reprotest passes sudo -h localhost).
+The first build runs in the C locale, in a checkout whose files are older than
+its commit, into a folder that holds an older release, on a memory file system
+where /dev/shm is writable, which lists folders in another order than a disk
+(where reprotest builds, in the temporary folder), and, when the test runs as
+root, as the user nobody, while reprotest builds as root. reprotest's
+variations: the build path, the clock (faketime), the time zone, the umask,
+the locale (et_EE.UTF-8, where it is generated: elsewhere glibc takes C and
+the test says that variation is void), the number of processors (where there
+are more than two), the environment, PATH, the home folder, the kernel's name
+and version, address space randomisation and, where a user namespace can be
+made, the host and domain names. Left out: the order in which folders list
+their files (fileordering), which needs FUSE; and reprotest's own user_group,
+which fails with Debian 12's sudo ("a remote host may only be specified when
+listing privileges": reprotest passes sudo -h localhost).
 
-    test_release.py VERSION
+CTest passes the project's version in PROJECT_VERSION, and in
+FIRST_RELEASE_FOLDER the folder where the first build's files are kept for the
+test debian_package.
 """
 
 import calendar
+import hashlib
 import io
 import os
 import pwd
 import shutil
 import subprocess
-import sys
 import tarfile
 import tempfile
 import unittest
 import zipfile
 from pathlib import Path
 
-from required_tools import require
+from required_tools import must_fail, require
 from sessions import run_in_session
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -52,6 +57,32 @@ COMMIT_TIME = 1700000000  # even: zip files keep times to two seconds
 # CTest's time-out.
 BUILD_SECONDS = 450
 REPROTEST_SECONDS = 600
+# reprotest's locale variation builds in this one; where it is not generated,
+# glibc takes C instead, and the variation is void.
+VARIED_LOCALE = "et_EE.UTF-8"
+GENERATE_VARIED_LOCALE = "localedef -i et_EE -f UTF-8 et_EE.UTF-8"
+OLDER_PACKAGE, OLDER_CONTENT = "hanscan-0.9.0-Linux.tar.gz", b"an older release\n"
+UNCOMMITTED_CHANGE = "man/program.1.in"  # a change that shows in every Linux package
+
+
+def setUpModule():
+    require("the release", TOOLS)
+
+
+def varied_locale_lack():
+    """Why reprotest's locale variation would be void here, or None."""
+    generated = subprocess.run(["locale", "-a"], stdout=subprocess.PIPE, text=True,
+                               check=True).stdout.split()
+    if VARIED_LOCALE.replace("UTF-8", "utf8") in generated:
+        return None
+    return (f"the locale {VARIED_LOCALE} is not generated (as root: apt-get install locales "
+            f"&& {GENERATE_VARIED_LOCALE})")
+
+
+def notice():
+    """What configuring says of the release test's locale variation, or nothing."""
+    lack = varied_locale_lack()
+    return f"release: reprotest's locale variation will be void: {lack}\n" if lack else ""
 
 
 def variations():
@@ -65,7 +96,7 @@ def variations():
 def time_stamps(package):
     """Every time stamp in a .tar.gz, .zip or .deb, a .deb's own ar members' included."""
     if package.suffix == ".zip":
-        with zipfile.ZipFile(package) as archive:  # in UTC: the release script sets TZ
+        with zipfile.ZipFile(package) as archive:  # strip-nondeterminism writes UTC
             return {calendar.timegm(member.date_time) for member in archive.infolist()}
     if package.suffix != ".deb":
         with tarfile.open(package) as archive:
@@ -85,11 +116,29 @@ def time_stamps(package):
     return stamps
 
 
-class Release(unittest.TestCase):
-    version = None
+def git_checkout(tree, commit_time):
+    """Makes tree a git checkout with one commit, of commit_time."""
+    git = ["git", "-C", tree, "-c", "user.name=Release Test",
+           "-c", "user.email=release-test@example.invalid"]
+    environment = dict(os.environ, GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1",
+                       GIT_AUTHOR_DATE=f"@{commit_time} +0000",
+                       GIT_COMMITTER_DATE=f"@{commit_time} +0000")
+    for command in (["init", "--quiet"], ["add", "--all"],
+                    ["commit", "--quiet", "--no-verify", "--message", "Release test"]):
+        subprocess.run(git + command, env=environment, check=True)
+    return output_of(git + ["rev-parse", "HEAD"]).strip()
 
+
+def output_of(command, **options):
+    return subprocess.run(command, stdout=subprocess.PIPE, text=True, check=True,
+                          **options).stdout
+
+
+class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        kept = Path(os.environ["FIRST_RELEASE_FOLDER"])
+        shutil.rmtree(kept, ignore_errors=True)
         shm = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
         folder = tempfile.TemporaryDirectory(prefix="hanscan-release-", dir=shm)
         cls.addClassCleanup(folder.cleanup)
@@ -100,22 +149,26 @@ class Release(unittest.TestCase):
         # changed keep their older times.
         for entry in tree.rglob("*"):
             os.utime(entry, (COMMIT_TIME - 86400,) * 2)
-        git = ["git", "-C", tree, "-c", "user.name=Release Test",
-               "-c", "user.email=release-test@example.invalid"]
-        environment = dict(os.environ, GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1",
-                           GIT_AUTHOR_DATE=f"@{COMMIT_TIME} +0000",
-                           GIT_COMMITTER_DATE=f"@{COMMIT_TIME} +0000")
-        for command in (["init", "--quiet"], ["add", "--all"],
-                        ["commit", "--quiet", "--no-verify", "--message", "Release test"]):
-            subprocess.run(git + command, env=environment, check=True)
+        cls.commit = git_checkout(tree, COMMIT_TIME)
+        changed = tree / UNCOMMITTED_CHANGE
+        committed = changed.read_bytes()
+        changed.write_bytes(committed + b'.\\" not committed\n')
 
         # The first build, as reprotest keeps a build: its files under
-        # source-root/ at their path in the tree.
+        # source-root/ at their path in the tree, where an older release was
+        # made before.
         control = Path(folder.name, "control")
         cls.release = control / "source-root/build/release"
+        cls.release.mkdir(parents=True)
+        (cls.release / OLDER_PACKAGE).write_bytes(OLDER_CONTENT)
+        (cls.release / "SHA256SUMS").write_text(
+            f"{hashlib.sha256(OLDER_CONTENT).hexdigest()}  {OLDER_PACKAGE}\n")
         environment = {name: value for name, value in os.environ.items()
                        if name != "SOURCE_DATE_EPOCH"}
         reprotest_environment = dict(environment)
+        # reprotest's build is in another locale: one that sorts "hanscan_"
+        # before "hanscan-".
+        environment["LC_ALL"] = "C"
         command = ["bash", tree / "release/make_release.sh", cls.release]
         if os.geteuid() == 0:
             nobody = pwd.getpwnam("nobody")
@@ -126,10 +179,14 @@ class Release(unittest.TestCase):
             command = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}",
                        "--clear-groups", *command]
             environment.update(HOME=str(home), USER="nobody", LOGNAME="nobody")
-        status, _ = run_in_session(command, BUILD_SECONDS, env=environment, stdout=subprocess.DEVNULL)
+        status, cls.said = run_in_session(command, BUILD_SECONDS, env=environment,
+                                          stdout=subprocess.PIPE)
         if status:
-            raise subprocess.CalledProcessError(status, "release/make_release.sh")
+            raise AssertionError(f"release/make_release.sh failed ({status}):\n{cls.said}")
+        shutil.copytree(cls.release, kept)
 
+        # reprotest builds the commit's tree: the change goes with the history.
+        changed.write_bytes(committed)
         shutil.rmtree(tree / ".git")
         diff = [] if shutil.which("diffoscope") else ["--no-diffoscope"]
         cls.reprotest = run_in_session(
@@ -139,7 +196,7 @@ class Release(unittest.TestCase):
             stderr=subprocess.STDOUT)
 
     def test_makes_the_files_with_their_checksums(self):
-        version = self.version
+        version = os.environ["PROJECT_VERSION"]
         names = {f"hanscan-{version}-Linux.tar.gz", f"hanscan_{version}-1_amd64.deb",
                  f"hanscan-{version}-win32.zip", f"hanscan-{version}-win64.zip"}
         self.assertEqual({path.name for path in self.release.iterdir()}, names | {"SHA256SUMS"})
@@ -147,6 +204,10 @@ class Release(unittest.TestCase):
         self.assertEqual({line.split("  ")[1] for line in listed}, names)
         subprocess.run(["sha256sum", "--check", "--strict", "--quiet", "SHA256SUMS"],
                        cwd=self.release, check=True)
+
+    def test_names_the_commit_and_what_it_leaves_out(self):
+        self.assertIn(f"Releasing commit {self.commit}\n", self.said)
+        self.assertIn(f" M {UNCOMMITTED_CHANGE}\n", self.said)
 
     def test_every_time_stamp_is_the_commits(self):
         for package in sorted(self.release.glob("hanscan*")):
@@ -157,12 +218,49 @@ class Release(unittest.TestCase):
         status, output = self.reprotest
         self.assertEqual(status, 0, output)
 
+    def test_reprotest_varies_the_locale(self):
+        lack = varied_locale_lack()
+        if lack and must_fail(False):
+            self.fail(f"reprotest's locale variation is void: {lack}")
+        if lack:
+            self.skipTest(f"reprotest's locale variation is void: {lack}")
 
-def main():
-    require("the release", TOOLS)
-    Release.version = sys.argv[1]
-    unittest.main(argv=[sys.argv[0], "-v"])
+
+def break_git(tree):
+    (tree / ".git").write_text(f"gitdir: {tree}/no-such-folder\n")
+
+
+def give_checkout_to_nobody(tree):
+    git_checkout(tree, COMMIT_TIME)
+    nobody = pwd.getpwnam("nobody")
+    for entry in [tree, *tree.rglob("*")]:
+        os.chown(entry, nobody.pw_uid, nobody.pw_gid, follow_symlinks=False)
+
+
+class GitRefusal(unittest.TestCase):
+    def test_a_checkout_that_git_refuses_is_not_released(self):
+        cases = {"a broken .git": (break_git, "not a git repository")}
+        if os.geteuid() == 0:
+            cases["a checkout of another user"] = (give_checkout_to_nobody,
+                                                   "detected dubious ownership")
+        environment = {name: value for name, value in os.environ.items()
+                       if name not in ("SOURCE_DATE_EPOCH", "SUDO_UID")}
+        environment.update(GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1")
+        for case, (make_checkout, reason) in cases.items():
+            with self.subTest(case), tempfile.TemporaryDirectory() as folder:
+                tree = Path(folder, "hanscan")
+                (tree / "release").mkdir(parents=True)
+                shutil.copy(ROOT / "release/make_release.sh", tree / "release")
+                make_checkout(tree)
+                result = subprocess.run(["bash", tree / "release/make_release.sh",
+                                         Path(folder, "release")],
+                                        env=environment, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, timeout=60,
+                                        check=False)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(reason, result.stderr)
+                self.assertEqual(list(Path(folder).iterdir()), [tree])  # nothing made
 
 
 if __name__ == "__main__":
-    main()
+    unittest.main()

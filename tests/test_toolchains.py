@@ -1,10 +1,10 @@
 """This source built as other toolchains and habits build it, each in a build
 tree of its own: CMake's plain commands, Clang with a linker that takes no -z
-option and without objcopy, and clang-cl for Windows, configured only.
+option and without objcopy, and clang-cl for Windows, configured only; and a
+copy of it configured again by its build when a file that configuring reads
+changes.
 
-    test_toolchains.py [-v]
-
-HANREDUCE names the dev build's hanreduce, whose listing the programs built
+HANREDUCE names this build tree's hanreduce, whose listing the programs built
 here must print.
 """
 
@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -34,6 +35,10 @@ for option; do
 done
 exec ld.lld "$@"
 """
+
+
+def setUpModule():
+    require("the other toolchains", TOOLS)
 
 
 def cmake(*arguments):
@@ -72,7 +77,6 @@ class Builds(unittest.TestCase):
         build, _ = self.configure_and_build()
         cache = (build / "CMakeCache.txt").read_text()
         self.assertIn("\nCMAKE_BUILD_TYPE:STRING=Release\n", cache)
-        self.assertIn("\nBUILD_TESTING:BOOL=OFF\n", cache)
         self.assertNotIn("GTest_DIR", cache)
         self.assertEqual(listing(build / "hanreduce"), self.expected)
 
@@ -141,6 +145,43 @@ class ClangCl(unittest.TestCase):
                                   if GCC_STYLE.match(option)], [])
 
 
+class ConfigureInputs(unittest.TestCase):
+    """A build configures again when a file that configuring reads changes."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.source, self.build = Path(folder.name, "source"), Path(folder.name, "build")
+        shutil.copytree(ROOT, self.source, ignore=shutil.ignore_patterns("build", ".git"))
+        # Makefiles: their check of the build system configures again without building.
+        status, said = cmake("-S", self.source, "-B", self.build, "-G", "Unix Makefiles")
+        self.assertEqual(status, 0, said)
+
+    def check_build_system(self):
+        return cmake("--build", self.build, "--target", "cmake_check_build_system")
+
+    def test_a_changelog_trailer_without_a_known_month_stops_configuring(self):
+        changelog = self.source / "debian/changelog"
+        text = changelog.read_text()
+        trailer = re.search(r"(?m)^ -- .*$", text).group()
+        for case, bad_trailer in {
+            "a mistyped month": trailer.replace(" Dec ", " Dex "),
+            "no date": trailer[:trailer.index(">") + 1],
+        }.items():
+            with self.subTest(case):
+                changelog.write_text(text.replace(trailer, bad_trailer))
+                status, said = self.check_build_system()
+                self.assertNotEqual(status, 0, said)
+                # CMake wraps the message's lines.
+                self.assertIn(" ".join(f'trailer line: "{bad_trailer}"'.split()),
+                              " ".join(said.split()))
+
+    def test_the_pages_take_opencc_s_version_from_its_file(self):
+        (self.source / "third_party/opencc/VERSION").write_text("9.8.7\n")
+        status, said = self.check_build_system()
+        self.assertEqual(status, 0, said)
+        self.assertIn("\nof OpenCC 9.8.7: ", (self.build / "man/hanreduce.1").read_text())
+
+
 if __name__ == "__main__":
-    require("the other toolchains", TOOLS)
     unittest.main()

@@ -72,17 +72,6 @@ def skip_module_unless_met(what, lacks, must_run=False):
     raise unittest.SkipTest(skipped_message(what, lacks))
 
 
-def skip_or_fail(what, lacks, must_run=False):
-    """As skip_module_unless_met, for a script of its own: exits with 77 to
-    skip, which its CTest test takes for skipped (SKIP_RETURN_CODE)."""
-    if not lacks:
-        return
-    if must_fail(must_run):
-        sys.exit(f"{what} cannot be checked: {reasons(lacks)}")
-    print(skipped_message(what, lacks))
-    sys.exit(77)
-
-
 def require(what, tools):
     """From setUpModule(): returns when every tool of {command: Debian package}
     is installed."""

@@ -4,26 +4,26 @@ CTest runs on a Windows host, and beside it what only this side can check:
 the programs' PE headers and imports, the zip package, and a full device as
 standard output.
 
-    test_windows_programs.py FLAVOUR BUILD_DIR
+    WINDOWS_FLAVOUR=FLAVOUR WINDOWS_BUILD_DIR=DIR python3 -m unittest -v test_windows_programs
 
 FLAVOUR is i686, the shipped 32-bit programs, x86_64, or clang-cl, 64-bit
 programs built as Visual C++ builds them; wine_routes.py says which Wine runs
-each on this machine. The cross-build goes to BUILD_DIR. Under the host's
-Wines CTest runs the suite there, through wine_emulator.py as
+each on this machine. The cross-build goes to DIR. Under the host's Wines
+CTest runs the suite there, through wine_emulator.py as
 CMAKE_CROSSCOMPILING_EMULATOR, and the runs that only this side makes are a
 batch (windows/run_batch.sh); in the emulated guest, which has no CMake, the
 suite is one more case of that batch, so that the guest boots once.
 
-Exits with 77, which CTest reports as skipped, when something the flavour
-needs is missing; with CI set in the environment, or a route forced with
-HANSCAN_WINE32, that fails the test instead. notice(), for configure time,
-says which Wine runs each flavour and all that is missing, at once.
+Where something the flavour needs is missing, the tests are skipped; with CI
+set in the environment, or a route forced with HANSCAN_WINE32, they fail
+instead. notice(), for configure time, says which Wine runs each flavour and
+all that is missing, at once.
 """
 
+import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 import uuid
@@ -33,7 +33,7 @@ from pathlib import Path
 from typing import Callable
 
 import wine_routes
-from required_tools import file_lacks, install_line, reasons, skip_or_fail, tool_lacks
+from required_tools import file_lacks, install_line, reasons, skip_module_unless_met, tool_lacks
 
 ROOT = Path(__file__).resolve().parent.parent
 EMULATOR = ROOT / "tests" / "wine_emulator.py"
@@ -237,24 +237,23 @@ def notice():
 
 
 def wine_for(flavour):
-    """The Wine that runs the flavour here. Exits where it cannot run: with 77
-    (skipped), or with the reason (failed) where CI is set or the route was
-    asked for by name."""
+    """The Wine that runs the flavour here. Where it cannot run, skips the
+    tests, or fails them where CI is set or the route was asked for by name."""
     try:
         wine, why = flavour.wine()
     except ValueError as error:
-        sys.exit(str(error))
+        raise AssertionError(str(error)) from None
     print(f"the {flavour.what} run under {wine.name} ({why})", flush=True)
-    skip_or_fail(f"the {flavour.what}", flavour.lacks(wine), why.startswith("HANSCAN_WINE32="))
+    skip_module_unless_met(f"the {flavour.what}", flavour.lacks(wine),
+                           why.startswith("HANSCAN_WINE32="))
     return wine
 
 
-def main():
-    flavour = FLAVOURS[sys.argv[1]]
+def setUpModule():
+    flavour = FLAVOURS[os.environ["WINDOWS_FLAVOUR"]]
     WindowsPrograms.flavour, WindowsPrograms.wine = flavour, wine_for(flavour)
-    WindowsPrograms.build = Path(sys.argv[2])
-    unittest.main(argv=[sys.argv[0], "-v"])
+    WindowsPrograms.build = Path(os.environ["WINDOWS_BUILD_DIR"])
 
 
 if __name__ == "__main__":
-    main()
+    unittest.main()

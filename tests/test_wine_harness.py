@@ -73,21 +73,21 @@ class RouteChoice(unittest.TestCase):
                     machine(environment, host_lacks, guest_lacks), \
                     contextlib.redirect_stdout(io.StringIO()) as said:
                 try:
-                    self.assertIs(test_windows_programs.wine_for(flavour), route)
-                    self.assertEqual(outcome, RUNS)
-                except SystemExit as end:
-                    lacks = route.lacks()
-                    if outcome == SKIPPED:
-                        self.assertEqual(end.code, 77)
-                    else:
-                        self.assertEqual(outcome, FAILS, f"exit code {end.code!r}")
-                        self.assertIsInstance(end.code, str)
-                        self.assertIn(lacks[0].what, end.code)
+                    chosen = test_windows_programs.wine_for(flavour)
+                except unittest.SkipTest:
+                    ended = SKIPPED
+                except AssertionError as failure:
+                    ended = FAILS
+                    self.assertIn(route.lacks()[0].what, str(failure))
+                else:
+                    ended = RUNS
+                    self.assertIs(chosen, route)
+                self.assertEqual(ended, outcome)
                 self.assertIn(f"under {route.name} ({why})", said.getvalue())
 
     def test_an_unknown_route_fails(self):
         with machine({"HANSCAN_WINE32": "hots"}), contextlib.redirect_stdout(io.StringIO()), \
-                self.assertRaisesRegex(SystemExit, "HANSCAN_WINE32 is 'hots'"):
+                self.assertRaisesRegex(AssertionError, "HANSCAN_WINE32 is 'hots'"):
             test_windows_programs.wine_for(test_windows_programs.FLAVOURS["i686"])
 
     def test_the_host_tells_why_the_kernel_check_says_no(self):

@@ -1,7 +1,7 @@
 // The Windows tests of the programs: runs hanreduce.exe, hanexpand.exe and
 // scan_every_unit.exe, which lie beside it, as a user would, each in a process
-// of its own whose standard handles a case chooses, and checks the exit
-// status and every byte that each writes. The listings are checked against
+// of its own whose standard handles a case chooses, all at once, and checks
+// the exit status and every byte that each writes. The listings are checked against
 // this process's own calls of the same LCMapStringW, so they hold on Windows
 // and under Wine alike, whatever the platform's table.
 //
@@ -34,11 +34,9 @@ const wchar_t* const every_unit_scan = L"scan_every_unit.exe";
 
 constexpr unsigned first_unit = 0x0020;
 constexpr unsigned last_unit = 0xFFFE;
-// A run takes well under a second; the limit catches a hang, even on a machine
-// many times slower, under emulation. After one hang no other run starts, so
-// that the suite fails within the limit, not at its end.
-constexpr DWORD run_time_limit_ms = 120 * 1000;
-bool a_run_hung = false;
+// The runs take a few seconds at most, even under emulation; the limit catches
+// a hang, with room for a machine many times slower.
+constexpr DWORD time_limit_ms = 120 * 1000;
 
 // Bytes in memory, grown as needed and kept for the next use: the cases run
 // one after another and hold a few listings of about 1 MB at most.
@@ -97,11 +95,34 @@ enum class Output {
 const char* const output_names[] = {"a file", "closed", "a pipe without a reader",
                                     "a handle that refuses writes"};
 
+// The standard output handle for a run: its end for the program, and a handle
+// to read back or close afterwards.
+struct OutputHandles {
+    HANDLE for_program = INVALID_HANDLE_VALUE;
+    HANDLE own = INVALID_HANDLE_VALUE;
+};
+
+// A program beside this one, and what a run gives it.
+struct Command {
+    const wchar_t* program;
+    const wchar_t* arguments;
+    Input input;
+    Output output;
+    const wchar_t* environment;  // an environment block, or null for this one's
+};
+
+// One run of a command: the handles it runs with, and what it did.
 struct Run {
-    DWORD status;
+    Command command;
+    HANDLE process = nullptr;
+    HANDLE null_input = INVALID_HANDLE_VALUE;
+    HANDLE stderr_file = INVALID_HANDLE_VALUE;
+    OutputHandles stdout_handles;
+
+    DWORD status = 0;
     Bytes stdout_bytes;  // with Output::file only
     Bytes stderr_bytes;
-    char failure[160];  // why the run itself failed, if it did
+    char failure[160] = "";  // why the run itself failed, if it did
 };
 
 HANDLE inheritable_temporary_file() {
@@ -130,13 +151,6 @@ bool read_from_start(HANDLE file, Bytes& bytes) {
     }
     return true;
 }
-
-// The standard output handle for a run: its end for the program, and a handle
-// to read back or close afterwards.
-struct OutputHandles {
-    HANDLE for_program = INVALID_HANDLE_VALUE;
-    HANDLE own = INVALID_HANDLE_VALUE;
-};
 
 bool open_output(Output output, OutputHandles& handles) {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
@@ -187,22 +201,9 @@ bool append(wchar_t (&to)[capacity], const wchar_t* text) {
     return true;
 }
 
-// What the last run did.
-Run result;
-
-// Runs program (a file beside this one) with the arguments, standard handles
-// and, unless null, the environment block given; waits for it within the
-// time limit. What it did holds until the next run.
-const Run& run(const wchar_t* program, const wchar_t* arguments, Input input, Output output,
-               const wchar_t* environment) {
-    result.status = 0;
-    result.stdout_bytes.clear();
-    result.stderr_bytes.clear();
-    result.failure[0] = '\0';
-    if (a_run_hung) {
-        std::snprintf(result.failure, sizeof result.failure, "not run, after a run that hung");
-        return result;
-    }
+// Starts a run; where it cannot start, says why in its failure.
+void start(Run& run) {
+    const Command& command = run.command;
     wchar_t path[MAX_PATH + 1];
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
     wchar_t* folder_end = path + length;
@@ -211,58 +212,65 @@ const Run& run(const wchar_t* program, const wchar_t* arguments, Input input, Ou
     }
     *folder_end = L'\0';
     wchar_t command_line[2 * MAX_PATH] = L"\"";
-    if (length == 0 || length > MAX_PATH || !append(path, program) || !append(command_line, path) ||
-        !append(command_line, L"\" ") || !append(command_line, arguments)) {
-        std::snprintf(result.failure, sizeof result.failure, "cannot name %ls beside this program",
-                      program);
-        return result;
+    if (length == 0 || length > MAX_PATH || !append(path, command.program) ||
+        !append(command_line, path) || !append(command_line, L"\" ") ||
+        !append(command_line, command.arguments)) {
+        std::snprintf(run.failure, sizeof run.failure, "cannot name %ls beside this program",
+                      command.program);
+        return;
     }
-
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-    HANDLE null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    &inheritable, OPEN_EXISTING, 0, nullptr);
-    HANDLE error_file = inheritable_temporary_file();
-    OutputHandles output_handles;
-    if (null_input == INVALID_HANDLE_VALUE || error_file == INVALID_HANDLE_VALUE ||
-        !open_output(output, output_handles)) {
-        std::snprintf(result.failure, sizeof result.failure,
+    run.null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inheritable, OPEN_EXISTING, 0, nullptr);
+    run.stderr_file = inheritable_temporary_file();
+    if (run.null_input == INVALID_HANDLE_VALUE || run.stderr_file == INVALID_HANDLE_VALUE ||
+        !open_output(command.output, run.stdout_handles)) {
+        std::snprintf(run.failure, sizeof run.failure,
                       "cannot make the standard handles: error %lu", GetLastError());
-    } else {
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = input == Input::closed ? INVALID_HANDLE_VALUE : null_input;
-        startup.hStdOutput = output_handles.for_program;
-        startup.hStdError = error_file;
-        PROCESS_INFORMATION process = {};
-        if (!CreateProcessW(path, command_line, nullptr, nullptr, TRUE,
-                            environment ? CREATE_UNICODE_ENVIRONMENT : 0,
-                            const_cast<wchar_t*>(environment), nullptr, &startup, &process)) {
-            std::snprintf(result.failure, sizeof result.failure, "cannot start %ls: error %lu",
-                          program, GetLastError());
-        } else {
-            CloseHandle(process.hThread);
-            if (WaitForSingleObject(process.hProcess, run_time_limit_ms) != WAIT_OBJECT_0) {
-                a_run_hung = true;
-                TerminateProcess(process.hProcess, 1);
-                WaitForSingleObject(process.hProcess, INFINITE);
-                std::snprintf(result.failure, sizeof result.failure, "%ls did not end within %lu s",
-                              program, run_time_limit_ms / 1000);
-            }
-            GetExitCodeProcess(process.hProcess, &result.status);
-            CloseHandle(process.hProcess);
-            read_from_start(error_file, result.stderr_bytes);
-            if (output == Output::file) {
-                read_from_start(output_handles.own, result.stdout_bytes);
-            }
+        return;
+    }
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = command.input == Input::closed ? INVALID_HANDLE_VALUE : run.null_input;
+    startup.hStdOutput = run.stdout_handles.for_program;
+    startup.hStdError = run.stderr_file;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(path, command_line, nullptr, nullptr, TRUE,
+                        command.environment ? CREATE_UNICODE_ENVIRONMENT : 0,
+                        const_cast<wchar_t*>(command.environment), nullptr, &startup, &process)) {
+        std::snprintf(run.failure, sizeof run.failure, "cannot start %ls: error %lu",
+                      command.program, GetLastError());
+        return;
+    }
+    CloseHandle(process.hThread);
+    run.process = process.hProcess;
+}
+
+// Waits for a run until the time limit from started (GetTickCount's), ends it
+// there, and takes what it wrote.
+void finish(Run& run, DWORD started) {
+    if (run.process != nullptr) {
+        const DWORD spent = GetTickCount() - started;
+        const DWORD left = spent < time_limit_ms ? time_limit_ms - spent : 0;
+        if (WaitForSingleObject(run.process, left) != WAIT_OBJECT_0) {
+            TerminateProcess(run.process, 1);
+            WaitForSingleObject(run.process, INFINITE);
+            std::snprintf(run.failure, sizeof run.failure, "%ls did not end within %lu s",
+                          run.command.program, time_limit_ms / 1000);
+        }
+        GetExitCodeProcess(run.process, &run.status);
+        CloseHandle(run.process);
+        read_from_start(run.stderr_file, run.stderr_bytes);
+        if (run.command.output == Output::file) {
+            read_from_start(run.stdout_handles.own, run.stdout_bytes);
         }
     }
-    for (HANDLE handle : {null_input, error_file, output_handles.own}) {
+    for (HANDLE handle : {run.null_input, run.stderr_file, run.stdout_handles.own}) {
         if (handle != INVALID_HANDLE_VALUE) {
             CloseHandle(handle);
         }
     }
-    return result;
 }
 
 // The cases' verdicts, as they are printed.
@@ -375,55 +383,81 @@ void write_failure_verdict(const char* name, const Run& run, const char* program
             run.status, run.stderr_bytes.text());
 }
 
-// The listing that the case at hand expects.
-Bytes expected;
+// What a case checks of its run.
+enum class Check {
+    listing,        // exit status 0, nothing on stderr, and the expected listing
+    write_failure,  // exit status 1 and one write error line, if there was anything to write
+    every_unit,     // the scan's listing with a fake mapping, and its count of calls
+    stops_at_first_failed_write,
+};
 
-void check_program(const Program& program) {
-    expected.clear();
-    expected_listing(program.direction_flag, expected);
+struct Case {
     char name[160];
+    Check check;
+    const char* program_name;  // as it names itself on stderr
+    const Bytes* expected;     // the listing that the program prints here
+    Run run;
+};
 
-    std::snprintf(name, sizeof name, "%s lists what LCMapStringW changes here", program.name);
-    listing_verdict(name, run(program.file, L"", Input::null_device, Output::file, nullptr),
-                    expected);
+// The listings that the programs print here, and the scan with a fake mapping.
+Bytes expected_listings[sizeof programs / sizeof *programs];
+Bytes every_unit_listing;
 
-    // Words a parser of arguments would take, and an environment that a
-    // program reading its locale from it would not list the same in.
-    const wchar_t odd_environment[] = L"LANG=zh_TW.UTF-8\0LC_ALL=zh_CN\0HANSCAN=--help\0";
-    std::snprintf(name, sizeof name,
-                  "%s lists the same with arguments, another environment and stdin closed",
-                  program.name);
-    listing_verdict(
-        name,
-        run(program.file, L"--help -x /? \x842C", Input::closed, Output::file, odd_environment),
-        expected);
+// Words a parser of arguments would take, and an environment that a program
+// reading its locale from it would not list the same in.
+const wchar_t odd_arguments[] = L"--help -x /? \x842C";
+const wchar_t odd_environment[] = L"LANG=zh_TW.UTF-8\0LC_ALL=zh_CN\0HANSCAN=--help\0";
 
-    for (Output output : {Output::closed, Output::gone_reader, Output::read_only}) {
-        std::snprintf(name, sizeof name, "%s fails once with stdout %s", program.name,
-                      output_names[static_cast<int>(output)]);
-        write_failure_verdict(name, run(program.file, L"", Input::null_device, output, nullptr),
-                              program.name, expected.size == 0);
-    }
+Case cases[2 * 5 + 2];
+size_t case_count = 0;
+
+void add_case(Check check, const char* program_name, const Bytes* expected, const Command& command,
+              const char* name_format, const char* detail = "") {
+    Case& added = cases[case_count++];
+    std::snprintf(added.name, sizeof added.name, name_format, program_name, detail);
+    added.check = check;
+    added.program_name = program_name;
+    added.expected = expected;
+    added.run.command = command;
 }
 
-// scan_every_unit.exe: the scan with a fake mapping that changes every unit,
-// which says on stderr how often it was called.
-void check_scan() {
-    expected.clear();
+void add_cases() {
+    for (size_t index = 0; index < sizeof programs / sizeof *programs; ++index) {
+        const Program& program = programs[index];
+        Bytes& expected = expected_listings[index];
+        expected_listing(program.direction_flag, expected);
+        add_case(Check::listing, program.name, &expected,
+                 {program.file, L"", Input::null_device, Output::file, nullptr},
+                 "%s lists what LCMapStringW changes here");
+        add_case(Check::listing, program.name, &expected,
+                 {program.file, odd_arguments, Input::closed, Output::file, odd_environment},
+                 "%s lists the same with arguments, another environment and stdin closed");
+        for (Output output : {Output::closed, Output::gone_reader, Output::read_only}) {
+            add_case(Check::write_failure, program.name, &expected,
+                     {program.file, L"", Input::null_device, output, nullptr},
+                     "%s fails once with stdout %s", output_names[static_cast<int>(output)]);
+        }
+    }
+    // scan_every_unit.exe is the scan of hanreduce with a fake mapping that
+    // changes every unit; it says on stderr how often the mapping was called.
     for (unsigned unit = first_unit; unit <= last_unit; ++unit) {
-        append_pair_line(expected, unit, unit ^ 0x8001);
+        append_pair_line(every_unit_listing, unit, unit ^ 0x8001);
     }
-    listing_verdict("the scan lists every unit that the mapping changes, in order",
-                    run(every_unit_scan, L"", Input::null_device, Output::file, nullptr), expected,
-                    "mapping calls: 65503\r\n");
+    add_case(Check::every_unit, "hanreduce", &every_unit_listing,
+             {every_unit_scan, L"", Input::null_device, Output::file, nullptr},
+             "the scan lists every unit that the mapping changes, in order");
+    add_case(Check::stops_at_first_failed_write, "hanreduce", nullptr,
+             {every_unit_scan, L"", Input::null_device, Output::read_only, nullptr},
+             "the scan stops at the first failed write");
+}
 
-    const Run& failing = run(every_unit_scan, L"", Input::null_device, Output::read_only, nullptr);
-    const char* name = "the scan stops at the first failed write";
-    if (failing.failure[0]) {
-        return verdict(name, "%s", failing.failure);
+// "hanreduce: write error: REASON", then "mapping calls: N", with fewer calls
+// than units.
+void stops_verdict(const char* name, const Run& run) {
+    if (run.failure[0]) {
+        return verdict(name, "%s", run.failure);
     }
-    // "hanreduce: write error: REASON", then "mapping calls: N", each in a line.
-    const char* calls = write_error_line(failing.stderr_bytes.text(), "hanreduce");
+    const char* calls = write_error_line(run.stderr_bytes.text(), "hanreduce");
     const char count_prefix[] = "mapping calls: ";
     char* end = nullptr;
     const unsigned long count =
@@ -432,20 +466,44 @@ void check_scan() {
             : 0;
     const bool said = end != nullptr && std::strcmp(end, "\r\n") == 0;
     verdict(name,
-            failing.status == 1 && said && count < last_unit - first_unit + 1
+            run.status == 1 && said && count < last_unit - first_unit + 1
                 ? nullptr
                 : "exit status %lu, stderr \"%s\", expected 1, a write error and fewer "
                   "mapping calls than units",
-            failing.status, failing.stderr_bytes.text());
+            run.status, run.stderr_bytes.text());
 }
 
 }  // namespace
 
 int main() {
-    for (const Program& program : programs) {
-        check_program(program);
+    add_cases();
+    // All at once: a process start is slow under emulation.
+    const DWORD started = GetTickCount();
+    for (size_t index = 0; index < case_count; ++index) {
+        start(cases[index].run);
     }
-    check_scan();
+    for (size_t index = 0; index < case_count; ++index) {
+        finish(cases[index].run, started);
+    }
+    for (size_t index = 0; index < case_count; ++index) {
+        const Case& checked = cases[index];
+        switch (checked.check) {
+            case Check::listing:
+                listing_verdict(checked.name, checked.run, *checked.expected);
+                break;
+            case Check::write_failure:
+                write_failure_verdict(checked.name, checked.run, checked.program_name,
+                                      checked.expected->size == 0);
+                break;
+            case Check::every_unit:
+                listing_verdict(checked.name, checked.run, *checked.expected,
+                                "mapping calls: 65503\r\n");
+                break;
+            case Check::stops_at_first_failed_write:
+                stops_verdict(checked.name, checked.run);
+                break;
+        }
+    }
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

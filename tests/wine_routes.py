@@ -9,7 +9,8 @@ The 64-bit programs run under the host's wine64 (Debian package wine64). The
 
 and otherwise under 32-bit Wine inside an emulated Debian guest
 (windows/wine32_guest.sh, whose header says how it is built and cached),
-which anyone can build with user namespaces. Where neither runs yet, the
+which anyone can build with user namespaces: a few minutes and about 0.7 GB
+once, then a boot of well under a minute for each run. Where neither runs yet, the
 host is chosen where its kernel runs 32-bit code, installing wine32 being
 by far the cheaper way. HANSCAN_WINE32=host or guest forces one of the two;
 a forced route that cannot run fails its test with the reason.

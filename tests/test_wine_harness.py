@@ -12,6 +12,7 @@ fails in its time limit.
     test_wine_harness.py [-v]
 """
 
+import concurrent.futures
 import contextlib
 import io
 import os
@@ -356,14 +357,22 @@ class HungBatch(unittest.TestCase):
             except ProcessLookupError:
                 pass
 
-    def test_a_hung_case_fails_at_the_time_limit_and_is_ended(self):
+    def test_a_hung_batch_or_program_fails_at_the_time_limit_and_is_ended(self):
         (self.batch / "cases").write_text("quick file quick.exe\nhung file hang.exe\n")
         (self.folder / "kill-works").touch()
         # The quick case takes some milliseconds: the limit leaves it room on a
         # machine many times slower, and the hung one ends only when killed.
-        status, output = self.run_batch(time_limit=5)
-        self.assertNotEqual(status, 0)
-        self.assertRegex(output, r"RunFailed: .* did not end within 5 s, at case hung\n")
+        # Both wait out their limits side by side.
+        with concurrent.futures.ThreadPoolExecutor() as runs:
+            batch = runs.submit(self.run_batch, time_limit=5)
+            alone = runs.submit(self.run_under_stand_ins,
+                                "wine.run_program(['hang.exe'], time_limit=5)", 5)
+        for run, failure in ((batch, r"did not end within 5 s, at case hung\n"),
+                             (alone, r"hang\.exe did not end within 5 s\n")):
+            status, output = run.result()
+            with self.subTest(failure):
+                self.assertNotEqual(status, 0)
+                self.assertRegex(output, r"RunFailed: .*" + failure)
         self.assertTrue(self.stand_in_pids())
         self.assertEqual([pid for pid in self.stand_in_pids() if alive(pid)], [])
 
@@ -374,12 +383,6 @@ class HungBatch(unittest.TestCase):
         self.assertEqual((self.batch / "results" / "token").read_text(), "token")
         self.assertEqual((self.batch / "results" / "quick.status").read_text(), "0\n")
 
-
-    def test_a_program_run_alone_has_the_callers_handles_and_gives_its_status(self):
-        status, output = self.run_under_stand_ins(
-            "sys.exit(wine.run_program(['echo.exe', '-a', 'b']))", 60, stdin="read from stdin\n")
-        self.assertEqual(status, 3, output)
-        self.assertEqual(output, "read from stdin\narguments: -a b\n")
 
     def test_the_emulator_runs_a_64_bit_program_under_wine64_and_gives_its_status(self):
         program = self.folder / "echo.exe"
@@ -395,14 +398,6 @@ class HungBatch(unittest.TestCase):
         status, output = self.run_under_stand_ins(statements, 60, stdin="read from stdin\n")
         self.assertEqual(status, 3, output)
         self.assertEqual(output, "read from stdin\narguments: -a b\n")
-
-    def test_a_hung_program_run_alone_fails_at_the_time_limit_and_is_ended(self):
-        (self.folder / "kill-works").touch()
-        status, output = self.run_under_stand_ins(
-            "wine.run_program(['hang.exe'], time_limit=5)", 5)
-        self.assertNotEqual(status, 0)
-        self.assertRegex(output, r"RunFailed: .*hang\.exe did not end within 5 s\n")
-        self.assertEqual([pid for pid in self.stand_in_pids() if alive(pid)], [])
 
 
 if __name__ == "__main__":

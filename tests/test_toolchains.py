@@ -148,21 +148,31 @@ class ClangCl(unittest.TestCase):
 class ConfigureInputs(unittest.TestCase):
     """A build configures again when a file that configuring reads changes."""
 
-    def setUp(self):
+    @classmethod
+    def setUpClass(cls):
         folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
-        self.source, self.build = Path(folder.name, "source"), Path(folder.name, "build")
-        shutil.copytree(ROOT, self.source, ignore=shutil.ignore_patterns("build", ".git"))
+        cls.addClassCleanup(folder.cleanup)
+        cls.source, cls.build = Path(folder.name, "source"), Path(folder.name, "build")
+        shutil.copytree(ROOT, cls.source, ignore=shutil.ignore_patterns("build", ".git"))
         # Makefiles: their check of the build system configures again without building.
-        status, said = cmake("-S", self.source, "-B", self.build, "-G", "Unix Makefiles")
-        self.assertEqual(status, 0, said)
+        status, said = cmake("-S", cls.source, "-B", cls.build, "-G", "Unix Makefiles")
+        if status:
+            raise AssertionError(said)
+
+    def change(self, path):
+        """The text of a file of the source, which is put back after the test,
+        and the build configured again: no test sees what another changed."""
+        text = (self.source / path).read_text()
+        self.addCleanup(self.check_build_system)
+        self.addCleanup((self.source / path).write_text, text)
+        return text
 
     def check_build_system(self):
         return cmake("--build", self.build, "--target", "cmake_check_build_system")
 
     def test_a_changelog_trailer_without_a_known_month_stops_configuring(self):
         changelog = self.source / "debian/changelog"
-        text = changelog.read_text()
+        text = self.change("debian/changelog")
         trailer = re.search(r"(?m)^ -- .*$", text).group()
         for case, bad_trailer in {
             "a mistyped month": trailer.replace(" Dec ", " Dex "),
@@ -177,6 +187,7 @@ class ConfigureInputs(unittest.TestCase):
                               " ".join(said.split()))
 
     def test_the_pages_take_opencc_s_version_from_its_file(self):
+        self.change("third_party/opencc/VERSION")
         (self.source / "third_party/opencc/VERSION").write_text("9.8.7\n")
         status, said = self.check_build_system()
         self.assertEqual(status, 0, said)

@@ -1,9 +1,9 @@
 // The Windows tests of the programs: runs hanreduce.exe, hanexpand.exe and
 // scan_every_unit.exe, which lie beside it, as a user would, each in a process
 // of its own whose standard handles a case chooses, all at once, and checks
-// the exit status and every byte that each writes. The listings are checked against
-// this process's own calls of the same LCMapStringW, so they hold on Windows
-// and under Wine alike, whatever the platform's table.
+// the exit status and every byte that each writes. The listings are checked
+// against this process's own calls of the same LCMapStringW, so they hold on
+// Windows and under Wine alike, whatever the platform's table.
 //
 //     windows_tests
 //

@@ -8,7 +8,6 @@ skipped test's output.
 
 import os
 import shutil
-import sys
 import unittest
 from dataclasses import dataclass
 from pathlib import Path

@@ -141,15 +141,16 @@ HANDLE inheritable_temporary_file() {
 // is in Visual C++'s runtime.
 char read_buffer[65536];
 
-bool read_from_start(HANDLE file, Bytes& bytes) {
+// What a run wrote to one of its files; nothing where the file cannot be read,
+// which no case takes for what it expects.
+void read_from_start(HANDLE file, Bytes& bytes) {
     if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
-        return false;
+        return;
     }
     DWORD got = 0;
     while (ReadFile(file, read_buffer, sizeof read_buffer, &got, nullptr) && got > 0) {
         bytes.append(read_buffer, got);
     }
-    return true;
 }
 
 bool open_output(Output output, OutputHandles& handles) {

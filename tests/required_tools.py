@@ -19,7 +19,7 @@ SBIN = ("/usr/sbin", "/sbin")  # not on an ordinary user's PATH
 class Lack:
     """Something a test needs and this machine does not have."""
     what: str
-    package: str = ""  # the Debian package that brings it, where that is all it takes
+    package: str = ""  # the Debian packages that bring it, where that is all it takes
 
 
 def tool_lacks(tools):
@@ -35,9 +35,23 @@ def file_lacks(files):
             if not Path(path).exists()]
 
 
+def debian_clang_cl_lacks():
+    """What configuring did not find of the versioned tools that the clang-cl
+    flavour builds with (cmake/debian-clang-cl.cmake passes what it found in
+    DEBIAN_CLANG_CL and DEBIAN_MINGW_LIBGCC)."""
+    lacks = []
+    if not os.environ.get("DEBIAN_CLANG_CL"):
+        lacks.append(Lack("no clang-cl with libc++'s headers of its LLVM is installed",
+                          "clang-tools libc++-dev"))
+    if not os.environ.get("DEBIAN_MINGW_LIBGCC"):
+        lacks.append(Lack("mingw-w64's libgcc for Win32 threads is not installed",
+                          "gcc-mingw-w64-x86-64-win32"))
+    return lacks
+
+
 def install_line(lacks):
     """The command that installs the packages the lacks name, or None."""
-    packages = sorted({lack.package for lack in lacks if lack.package})
+    packages = sorted({package for lack in lacks for package in lack.package.split()})
     if not packages:
         return None
     line = f"apt-get install --no-install-recommends {' '.join(packages)}"
@@ -71,16 +85,16 @@ def skip_module_unless_met(what, lacks, must_run=False):
     raise unittest.SkipTest(skipped_message(what, lacks))
 
 
-def require(what, tools):
+def require(what, tools, other_lacks=()):
     """From setUpModule(): returns when every tool of {command: Debian package}
-    is installed."""
-    skip_module_unless_met(what, tool_lacks(tools))
+    is installed, and nothing of other_lacks lacks."""
+    skip_module_unless_met(what, tool_lacks(tools) + list(other_lacks))
 
 
-def missing_tools_notice(test, what, tools):
+def missing_tools_notice(test, what, tools, other_lacks=()):
     """What configuring says of a test that lacks some of the tools of
-    {command: Debian package}, or nothing."""
-    lacks = tool_lacks(tools)
+    {command: Debian package}, or others, or nothing."""
+    lacks = tool_lacks(tools) + list(other_lacks)
     if not lacks:
         return ""
     return (f"{test}: the checks of {what} will be skipped: {reasons(lacks)}\n"

@@ -21,8 +21,13 @@ struct MappingCall {
 
 std::vector<MappingCall> mapping_calls;
 
-// What the fake does with a unit; null: the call fails and writes nothing.
-WCHAR (*fake_conversion)(WCHAR) = nullptr;
+// What the fake mapping does with each unit: the unit it writes (null: it
+// writes nothing), and whether the call succeeds (returns 1) or fails (0).
+struct FakeMapping {
+    WCHAR (*convert)(WCHAR);
+    bool (*succeeds)(WCHAR);
+};
+FakeMapping fake;
 
 WCHAR change_every_unit(WCHAR unit) {
     return static_cast<WCHAR>(unit ^ 0x8001);
@@ -32,6 +37,18 @@ WCHAR change_no_unit(WCHAR unit) {
 }
 WCHAR change_only_4E07(WCHAR unit) {
     return unit == 0x4E07 ? 0x842C : unit;
+}
+bool always(WCHAR) {
+    return true;
+}
+bool never(WCHAR) {
+    return false;
+}
+bool only_for_4E07(WCHAR unit) {
+    return unit == 0x4E07;
+}
+bool all_but_4E07(WCHAR unit) {
+    return unit != 0x4E07;
 }
 
 std::string pair_line(unsigned source, unsigned result) {
@@ -74,39 +91,55 @@ int fake_mapping(LCID locale, DWORD map_flags, const WCHAR* source, int source_l
                  WCHAR* destination, int destination_size) {
     mapping_calls.push_back(
         {locale, map_flags, *source, source_length, *destination, destination_size});
-    if (fake_conversion == nullptr) {
-        return 0;
+    if (fake.convert != nullptr) {
+        *destination = fake.convert(*source);
     }
-    *destination = fake_conversion(*source);
-    return 1;
+    return fake.succeeds(*source) ? 1 : 0;
 }
+
+// What a scan did.
+struct Scan {
+    int status;
+    std::string listing;
+    std::string error_output;
+};
 
 class ScanTest : public testing::Test {
 protected:
     void SetUp() override { mapping_calls.clear(); }
 
-    // Runs the scan into a temporary file; returns what it listed.
+    // Runs the scan into a temporary file with a fake mapping whose calls all
+    // succeed, which must give status 0 and say nothing; returns the listing.
     std::string scan(WCHAR (*conversion)(WCHAR), DWORD direction_flag = LCMAP_SIMPLIFIED_CHINESE) {
-        fake_conversion = conversion;
+        const Scan done = scan_with({conversion, always}, direction_flag);
+        EXPECT_EQ(done.status, 0);
+        EXPECT_EQ(done.error_output, "");
+        return done.listing;
+    }
+
+    // Runs the scan into a temporary file with the given fake mapping.
+    Scan scan_with(FakeMapping mapping, DWORD direction_flag = LCMAP_SIMPLIFIED_CHINESE) {
+        fake = mapping;
         std::FILE* listing = std::tmpfile();
         if (listing == nullptr) {
             ADD_FAILURE() << "cannot create a temporary file";
-            return "";
+            return {};
         }
-        EXPECT_EQ(scan_code_units(fake_mapping, direction_flag, listing), 0);
+        testing::internal::CaptureStderr();
+        const int status = scan_code_units(fake_mapping, direction_flag, listing);
+        Scan done{status, "", testing::internal::GetCapturedStderr()};
         std::rewind(listing);
-        std::string text;
         for (int c; (c = std::fgetc(listing)) != EOF;) {
-            text += static_cast<char>(c);
+            done.listing += static_cast<char>(c);
         }
         std::fclose(listing);
-        return text;
+        return done;
     }
 
     // Runs the scan with its listing on /dev/full, where every write fails;
     // returns its exit status.
     int scan_into_full_device(WCHAR (*conversion)(WCHAR)) {
-        fake_conversion = conversion;
+        fake = {conversion, always};
         std::FILE* full = std::fopen("/dev/full", "w");
         if (full == nullptr) {
             ADD_FAILURE() << "cannot open /dev/full";
@@ -145,9 +178,41 @@ TEST_F(ScanTest, ListsEveryChangedUnitButNeverTheControlsOrFFFF) {
     EXPECT_TRUE(same_listing(scan(change_every_unit), expected));
 }
 
-TEST_F(ScanTest, ListsNothingWhenNoUnitChangesOrEveryCallFails) {
+TEST_F(ScanTest, ListsNothingWhenNoUnitChanges) {
     EXPECT_EQ(scan(change_no_unit), "");
-    EXPECT_EQ(scan(nullptr), "");
+}
+
+// A mapping that refuses every call fails the run, with one line on stderr,
+// rather than pass for a table where nothing converts; one call that succeeds
+// is enough. The listing is made from what the calls wrote, whatever they
+// returned.
+TEST_F(ScanTest, FailsOnlyWhenTheMappingRefusesEveryCall) {
+    const std::string line_4E07 = pair_line(0x4E07, 0x842C);
+    const char refused[] = "LCMapStringW failed for every unit\n";
+    const struct {
+        const char* mapping;
+        FakeMapping fake;
+        DWORD direction_flag;
+        Scan expected;
+    } cases[] = {
+        {"refuses every call, writing nothing", {nullptr, never}, LCMAP_SIMPLIFIED_CHINESE,
+         {1, "", std::string("hanreduce: ") + refused}},
+        {"refuses every call, writing a change", {change_only_4E07, never},
+         LCMAP_TRADITIONAL_CHINESE, {1, line_4E07, std::string("hanexpand: ") + refused}},
+        {"refuses every call but one", {change_only_4E07, only_for_4E07},
+         LCMAP_SIMPLIFIED_CHINESE, {0, line_4E07, ""}},
+        {"refuses the one call that would change a unit", {nullptr, all_but_4E07},
+         LCMAP_SIMPLIFIED_CHINESE, {0, "", ""}},
+    };
+    for (const auto& tried : cases) {
+        SCOPED_TRACE(tried.mapping);
+        mapping_calls.clear();
+        const Scan done = scan_with(tried.fake, tried.direction_flag);
+        EXPECT_EQ(done.status, tried.expected.status);
+        EXPECT_EQ(done.listing, tried.expected.listing);
+        EXPECT_EQ(done.error_output, tried.expected.error_output);
+        EXPECT_EQ(mapping_calls.size(), 65503u);
+    }
 }
 
 TEST_F(ScanTest, StopsAndFailsWhenAWriteFails) {

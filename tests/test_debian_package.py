@@ -17,7 +17,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 import test_release
-from required_tools import require
+from required_tools import file_lacks, require
 
 ROOT = Path(__file__).resolve().parent.parent
 # The release test's tools make the package.
@@ -42,7 +42,7 @@ def output_of(*command, **options):
 
 
 def setUpModule():
-    require("the Debian package", TOOLS)
+    require("the Debian package", TOOLS, file_lacks(test_release.BUILD_ESSENTIAL))
 
 
 class DebianPackage(unittest.TestCase):

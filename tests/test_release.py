@@ -38,7 +38,7 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from required_tools import must_fail, require
+from required_tools import file_lacks, must_fail, require
 from sessions import run_in_session
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -52,6 +52,8 @@ TOOLS = {
     "faketime": "faketime",
     "git": "git",
 }
+# dpkg-buildpackage checks that the compilers of Debian's own builds are there.
+BUILD_ESSENTIAL = {"/usr/share/build-essential/list": "build-essential"}
 COMMIT_TIME = 1700000000  # even: zip files keep times to two seconds
 # A build takes under a minute on two cores: limits for a hang, within
 # CTest's time-out.
@@ -66,7 +68,7 @@ UNCOMMITTED_CHANGE = "man/program.1.in"  # a change that shows in every Linux pa
 
 
 def setUpModule():
-    require("the release", TOOLS)
+    require("the release", TOOLS, file_lacks(BUILD_ESSENTIAL))
 
 
 def varied_locale_lack():

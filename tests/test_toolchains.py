@@ -18,12 +18,10 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from required_tools import require
+from required_tools import debian_clang_cl_lacks, require
 
 ROOT = Path(__file__).resolve().parent.parent
-# Debian's clang-cl bears its version.
-CLANG_CL = "clang-cl-14"
-TOOLS = {"clang++": "clang", "ld.lld": "lld", CLANG_CL: "clang-14", "lld-link": "lld"}
+TOOLS = {"clang++": "clang", "ld.lld": "lld", "lld-link": "lld"}
 # A stand-in for a linker such as Apple's, which knows neither -z options nor
 # --as-needed; it links with lld otherwise.
 PICKY_LINKER = """\
@@ -38,7 +36,7 @@ exec ld.lld "$@"
 
 
 def setUpModule():
-    require("the other toolchains", TOOLS)
+    require("the other toolchains", TOOLS, debian_clang_cl_lacks())
 
 
 def cmake(*arguments):
@@ -124,7 +122,7 @@ class ClangCl(unittest.TestCase):
                 build = Path(folder, "build")
                 toolchain = Path(folder, "clang-cl.cmake")
                 toolchain.write_text(CLANG_CL_TOOLCHAIN.format(processor=processor,
-                                                               compiler=CLANG_CL))
+                                                               compiler=os.environ["DEBIAN_CLANG_CL"]))
                 status, said = cmake("-S", ROOT, "-B", build, "--toolchain", toolchain,
                                      "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON")
                 self.assertEqual(status, 0, said)
@@ -175,7 +173,7 @@ class ConfigureInputs(unittest.TestCase):
         text = self.change("debian/changelog")
         trailer = re.search(r"(?m)^ -- .*$", text).group()
         for case, bad_trailer in {
-            "a mistyped month": trailer.replace(" Dec ", " Dex "),
+            "a mistyped month": re.sub(r"(\d )[A-Z][a-z]{2}( \d{4} )", r"\1Dex\2", trailer),
             "no date": trailer[:trailer.index(">") + 1],
         }.items():
             with self.subTest(case):

@@ -33,7 +33,8 @@ from pathlib import Path
 from typing import Callable
 
 import wine_routes
-from required_tools import file_lacks, install_line, reasons, skip_module_unless_met, tool_lacks
+from required_tools import (debian_clang_cl_lacks, file_lacks, install_line, reasons,
+                            skip_module_unless_met, tool_lacks)
 
 ROOT = Path(__file__).resolve().parent.parent
 EMULATOR = ROOT / "tests" / "wine_emulator.py"
@@ -52,9 +53,11 @@ class Flavour:
     tools: dict  # {command: Debian package} that build it
     wine: Callable  # () -> (the Wine that runs it here, why that one)
     files: dict = field(default_factory=dict)  # {path: Debian package} that it builds with
+    configured_lacks: Callable = list  # () -> what configuring did not find of its tools
 
     def lacks(self, wine):
-        return tool_lacks(self.tools) + file_lacks(self.files) + wine.lacks()
+        return (tool_lacks(self.tools) + file_lacks(self.files) + self.configured_lacks() +
+                wine.lacks())
 
     @property
     def test(self):
@@ -81,12 +84,11 @@ FLAVOURS = {flavour.name: flavour for flavour in (
     Flavour("clang-cl", "64-bit Windows programs built with clang-cl", "pei-x86-64",
             frozenset({"DYNAMIC_BASE", "NX_COMPAT", "HIGH_ENTROPY_VA"}), "HAS_SYMS",
             "x86_64-w64-mingw32-objdump",
-            {"clang-cl-14": "clang-14", "lld-link": "lld", "llvm-lib-14": "llvm-14",
+            {"lld-link": "lld", "llvm-lib": "llvm",
              "x86_64-w64-mingw32-objdump": "binutils-mingw-w64-x86-64"},
             wine64,
-            {"/usr/lib/llvm-14/include/c++/v1/cstdio": "libc++-14-dev",
-             "/usr/x86_64-w64-mingw32/lib/crt2.o": "mingw-w64-x86-64-dev",
-             "/usr/lib/gcc/x86_64-w64-mingw32/12-win32/libgcc.a": "gcc-mingw-w64-x86-64-win32"}),
+            {"/usr/x86_64-w64-mingw32/lib/crt2.o": "mingw-w64-x86-64-dev"},
+            debian_clang_cl_lacks),
 )}
 
 

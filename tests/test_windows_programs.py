@@ -1,18 +1,18 @@
 """Cross-builds one Windows flavour of the programs with its tests and runs
 them under Wine: windows_tests (windows/windows_tests.cpp), the suite that
-CTest runs on a Windows host, and beside it what only this side can check:
-the programs' PE headers and imports, the zip package, and a full device as
-standard output.
+CTest runs on a Windows host, and suite_trial, which tries it on wrong
+programs; and beside them what only this side can check: the programs' PE
+headers and imports, and the zip package.
 
     WINDOWS_FLAVOUR=FLAVOUR WINDOWS_BUILD_DIR=DIR python3 -m unittest -v test_windows_programs
 
 FLAVOUR is i686, the shipped 32-bit programs, x86_64, or clang-cl, 64-bit
 programs built as Visual C++ builds them; wine_routes.py says which Wine runs
 each on this machine. The cross-build goes to DIR. Under the host's Wines
-CTest runs the suite there, through wine_emulator.py as
-CMAKE_CROSSCOMPILING_EMULATOR, and the runs that only this side makes are a
-batch (windows/run_batch.sh); in the emulated guest, which has no CMake, the
-suite is one more case of that batch, so that the guest boots once.
+CTest runs both there, through wine_emulator.py as
+CMAKE_CROSSCOMPILING_EMULATOR; in the emulated guest, which has no CMake,
+they are the two cases of a batch (windows/run_batch.sh), so that the guest
+boots once.
 
 Where something the flavour needs is missing, the tests are skipped; with CI
 set in the environment, or a route forced with HANSCAN_WINE32, they fail
@@ -39,7 +39,9 @@ from required_tools import (debian_clang_cl_lacks, file_lacks, install_line, rea
 ROOT = Path(__file__).resolve().parent.parent
 EMULATOR = ROOT / "tests" / "wine_emulator.py"
 PROGRAMS = ("hanreduce", "hanexpand")
-SUITE = "windows_tests"
+# The Windows test programs, by their CTest test, and what they run.
+SUITES = {"windows_programs": "windows_tests", "windows_suite_trial": "suite_trial"}
+PROGRAMS_RUN = (*PROGRAMS, "scan_every_unit", "fake_program", *SUITES.values())
 
 
 @dataclass
@@ -92,16 +94,6 @@ FLAVOURS = {flavour.name: flavour for flavour in (
 )}
 
 
-def cases(with_suite):
-    """Name, mode and command line of each run in the batch: each program's
-    listing, and its run into a full device; the suite too where no CTest runs it."""
-    if with_suite:
-        yield "suite", "file", f"{SUITE}.exe"
-    for name in PROGRAMS:
-        yield name, "file", f"{name}.exe"
-        yield f"{name}-full", "full", f"{name}.exe"
-
-
 class WindowsPrograms(unittest.TestCase):
     flavour = None
     wine = None
@@ -113,58 +105,52 @@ class WindowsPrograms(unittest.TestCase):
                          "-DBUILD_TESTING=ON", f"-DCMAKE_CROSSCOMPILING_EMULATOR={EMULATOR}"],
                         ["cmake", "--build", cls.build]):
             subprocess.run(command, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-        on_host = isinstance(cls.wine, wine_routes.HostWine)
-        if on_host:
+        if isinstance(cls.wine, wine_routes.HostWine):
+            cls.suites = cls.run_under_ctest()
+        else:
+            cls.suites = cls.run_in_batch()
+
+    @classmethod
+    def run_under_ctest(cls):
+        """Each suite's CTest test by name: its status, and what it printed."""
+        suites = {}
+        for test in SUITES:
             ctest = subprocess.run(["ctest", "--test-dir", cls.build, "--no-tests=error",
-                                    "--output-on-failure"], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                   check=False)
-            cls.suite = ctest.returncode, ctest.stdout
+                                    "--output-on-failure", "--tests-regex", f"^{test}$"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True, check=False)
+            suites[test] = ctest.returncode, ctest.stdout
+        return suites
+
+    @classmethod
+    def run_in_batch(cls):
+        """Each suite's CTest test by name, run in one batch: its status, and
+        what it printed."""
         batch = cls.build / "wine-batch"
         shutil.rmtree(batch, ignore_errors=True)
         batch.mkdir()
-        for program in (*PROGRAMS, SUITE, "scan_every_unit"):
+        for program in PROGRAMS_RUN:
             shutil.copy(cls.build / f"{program}.exe", batch)
-        (batch / "cases").write_text("".join(" ".join(case) + "\n"
-                                             for case in cases(with_suite=not on_host)))
+        (batch / "cases").write_text("".join(f"{test} {program}.exe\n"
+                                             for test, program in SUITES.items()))
         token = uuid.uuid4().hex
         (batch / "token").write_text(token)
         cls.wine.run(batch)
-        cls.results = batch / "results"
+        results = batch / "results"
         # Results of another run (a stale folder, a guest that ran something
         # else) would pass every check below.
-        token_file = cls.results / "token"
+        token_file = results / "token"
         if not token_file.exists() or token_file.read_text() != token:
-            raise AssertionError(f"{cls.results} does not hold the results of this batch")
-        if not on_host:
-            status, stdout, stderr = cls.result("suite")
-            cls.suite = status, (stdout + stderr).decode(errors="replace")
+            raise AssertionError(f"{results} does not hold the results of this batch")
+        return {test: (int((results / f"{test}.status").read_text()),
+                       ((results / f"{test}.stdout").read_bytes() +
+                        (results / f"{test}.stderr").read_bytes()).decode(errors="replace"))
+                for test in SUITES}
 
-    @classmethod
-    def result(cls, case):
-        """Exit status, standard output and standard error of a case."""
-        status = int((cls.results / f"{case}.status").read_text())
-        stdout = cls.results / f"{case}.stdout"
-        stderr = (cls.results / f"{case}.stderr").read_bytes()
-        return status, stdout.read_bytes() if stdout.exists() else None, stderr
-
-    def test_windows_tests_pass(self):
-        status, output = self.suite
-        self.assertEqual(status, 0, output)
-
-    def test_a_full_device_fails_the_write_with_one_line_on_stderr(self):
-        for name in PROGRAMS:
-            with self.subTest(name):
-                status, listing, stderr = self.result(name)
-                self.assertEqual((status, stderr), (0, b""))
-                status, _, stderr = self.result(f"{name}-full")
-                if not listing:
-                    # Nothing to write, so no write to fail.
-                    self.assertEqual((status, stderr), (0, b""))
-                    continue
-                self.assertEqual(status, 1)
-                # Wine words the reason its own way: pin the form only.
-                self.assertRegex(stderr, rb"\A%s: write error: [^\r\n]+\r\n\Z" % name.encode())
+    def test_windows_tests_pass_and_fail_on_wrong_programs(self):
+        for test, (status, output) in self.suites.items():
+            with self.subTest(test):
+                self.assertEqual(status, 0, output)
 
     def objdump(self, option, program):
         """objdump's view of a program of the build, by name, or of an .exe by path."""

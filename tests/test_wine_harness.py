@@ -2,10 +2,10 @@
 32-bit kernel: the choice of Wine route (wine_routes.py) and whether a route
 that cannot run skips or fails its test, on faked machines; the 32-bit check
 (windows/runs_32_bit.sh) where its programs may not run or its tools are
-missing; each mode of the batch runner (windows/run_batch.sh), under a
-fake Wine that says where its standard input and output lead; that a batch
-whose Wine hangs or leaves a server behind fails in its time limit and holds
-nothing of the caller's; and that a program run alone, as wine_emulator.py
+missing; the batch runner (windows/run_batch.sh), under a fake Wine that
+says where its standard input and output lead and what it was given; that a
+batch whose Wine hangs or leaves a server behind fails in its time limit and
+holds nothing of the caller's; and that a program run alone, as wine_emulator.py
 runs one, has the caller's standard handles and gives its exit status, or
 fails in its time limit.
 
@@ -228,10 +228,6 @@ exit 3
 
 
 class BatchRunner(unittest.TestCase):
-    MODES = {  # mode: where standard input leads, a pattern of where output leads, how writing fails
-        "file": ("/dev/null", r"{results}/file\.stdout", None),
-        "full": ("/dev/null", "/dev/full", "No space left on device"),
-    }
 
     @classmethod
     def setUpClass(cls):
@@ -243,8 +239,7 @@ class BatchRunner(unittest.TestCase):
         prefix.mkdir()
         (prefix / "system.reg").touch()  # no wineboot
         batch.mkdir()
-        (batch / "cases").write_text("".join(f"{mode} {mode} program.exe -a b\n"
-                                             for mode in cls.MODES))
+        (batch / "cases").write_text("first program.exe -a b\nsecond program.exe\n")
         cls.token = uuid.uuid4().hex
         (batch / "token").write_text(cls.token)
         subprocess.run(["bash", WINDOWS / "run_batch.sh", batch], check=True, timeout=60,
@@ -257,20 +252,15 @@ class BatchRunner(unittest.TestCase):
     def tearDownClass(cls):
         cls.folder.cleanup()
 
-    def test_each_mode_gives_the_program_what_it_names(self):
-        for mode, (stdin, stdout, write_error) in self.MODES.items():
-            with self.subTest(mode):
-                said = (self.results / f"{mode}.stderr").read_text()
-                self.assertIn(f"fd 0: {stdin}\n", said)
-                results = re.escape(str(self.results))
-                self.assertRegex(said, rf"fd 1: {stdout.format(results=results)}\n")
-                self.assertIn("arguments: program.exe -a b\n", said)
-                self.assertEqual((self.results / f"{mode}.status").read_text(), "3\n")
-                if write_error:
-                    self.assertRegex(said, rf"write error: {write_error}$")
-                else:
-                    self.assertNotIn("write error", said)
-                    self.assertEqual((self.results / f"{mode}.stdout").read_text(), "written\n")
+    def test_each_case_runs_with_its_arguments_and_files_of_its_own(self):
+        for case, arguments in (("first", "program.exe -a b"), ("second", "program.exe")):
+            with self.subTest(case):
+                said = (self.results / f"{case}.stderr").read_text()
+                self.assertIn("fd 0: /dev/null\n", said)
+                self.assertIn(f"fd 1: {self.results}/{case}.stdout\n", said)
+                self.assertIn(f"arguments: {arguments}\n", said)
+                self.assertEqual((self.results / f"{case}.status").read_text(), "3\n")
+                self.assertEqual((self.results / f"{case}.stdout").read_text(), "written\n")
 
     def test_results_carry_the_batch_token(self):
         self.assertEqual((self.results / "token").read_text(), self.token)
@@ -358,7 +348,7 @@ class HungBatch(unittest.TestCase):
                 pass
 
     def test_a_hung_batch_or_program_fails_at_the_time_limit_and_is_ended(self):
-        (self.batch / "cases").write_text("quick file quick.exe\nhung file hang.exe\n")
+        (self.batch / "cases").write_text("quick quick.exe\nhung hang.exe\n")
         (self.folder / "kill-works").touch()
         # The quick case takes some milliseconds: the limit leaves it room on a
         # machine many times slower, and the hung one ends only when killed.
@@ -377,7 +367,7 @@ class HungBatch(unittest.TestCase):
         self.assertEqual([pid for pid in self.stand_in_pids() if alive(pid)], [])
 
     def test_a_server_left_running_holds_neither_the_output_nor_the_batch(self):
-        (self.batch / "cases").write_text("quick file quick.exe\n")
+        (self.batch / "cases").write_text("quick quick.exe\n")
         status, output = self.run_batch(time_limit=60)
         self.assertEqual(status, 0, output)
         self.assertEqual((self.batch / "results" / "token").read_text(), "token")

@@ -4,13 +4,10 @@
 #
 #     WINE=wine WINESERVER=wineserver WINEPREFIX=PREFIX run_batch.sh BATCH_DIR
 #
-# Each line of cases is "NAME MODE PROGRAM [ARGUMENT...]", run in BATCH_DIR
-# with standard input on /dev/null, as many side by side as there are
-# processors; MODE says where standard output goes:
-#   file  results/NAME.stdout
-#   full  /dev/full, which no Windows has
-# Standard error goes to results/NAME.stderr, the exit status to
-# results/NAME.status. Once every case has run, BATCH_DIR/token is copied to
+# Each line of cases is "NAME PROGRAM [ARGUMENT...]", run in BATCH_DIR with
+# standard input on /dev/null, as many side by side as there are processors.
+# Standard output goes to results/NAME.stdout, standard error to
+# results/NAME.stderr, the exit status to results/NAME.status. Once every case has run, BATCH_DIR/token is copied to
 # results/token, so that results can be told from those of another run.
 # The same script runs on the host and in the guest.
 set -uf
@@ -26,21 +23,16 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}explorer.exe,plu
 
 # Runs one case, in the background.
 run_case() {
-    local name=$1 mode=$2 program=$3
-    shift 3
-    local err=results/$name.stderr
-    case $mode in
-    file) "$WINE" "$program" "$@" </dev/null >"results/$name.stdout" 2>"$err" ;;
-    full) "$WINE" "$program" "$@" </dev/null >/dev/full 2>"$err" ;;
-    *) echo "run_batch: unknown mode $mode" >"$err"; false ;;
-    esac
+    local name=$1 program=$2
+    shift 2
+    "$WINE" "$program" "$@" </dev/null >"results/$name.stdout" 2>"results/$name.stderr"
     echo $? >"results/$name.status"
 }
 
 # The cases run side by side, as many at a time as there are processors.
 processors=$(nproc)
-while read -r name mode program arguments <&3; do
-    run_case "$name" "$mode" "$program" $arguments &
+while read -r name program arguments <&3; do
+    run_case "$name" "$program" $arguments &
     while (($(jobs -rp | wc -l) >= processors)); do wait -n; done
 done 3<cases
 wait

@@ -1,17 +1,21 @@
 // The Windows tests of the programs: runs hanreduce.exe, hanexpand.exe and
-// scan_every_unit.exe, which lie beside it, as a user would, each in a process
-// of its own whose standard handles a case chooses, all at once, and checks
-// the exit status and every byte that each writes. The listings are checked
-// against this process's own calls of the same LCMapStringW, so they hold on
-// Windows and under Wine alike, whatever the platform's table.
+// scan_every_unit.exe as a user would, each in a process of its own whose
+// standard handles a case chooses, all at once, and checks the exit status and
+// every byte that each writes. The listings are checked against this process's
+// own calls of the same LCMapStringW, so they hold on Windows and under Wine
+// alike, whatever the platform's table.
 //
-//     windows_tests
+//     windows_tests [FOLDER [SECONDS]]
 //
-// Prints "ok" or "FAIL" and the case for every case, and "N passed, N failed"
-// last; exits 0 when every case passed, 1 otherwise. Plain C++ over the C and
-// Win32 APIs: some toolchains have no C++ library to link.
+// The programs are taken from FOLDER, beside this program where none is
+// given; the runs have SECONDS all together, 120 unless given. Prints "ok",
+// "FAIL" or "n/a" (a case with nothing to show on this platform) and the case
+// for every case, and "N passed, N failed, N skipped" last; exits 0 when no
+// case failed, 1 otherwise. Plain C++ over the C and Win32 APIs: some
+// toolchains have no C++ library to link.
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -30,22 +34,28 @@ const Program programs[] = {
     {L"hanreduce.exe", "hanreduce", LCMAP_SIMPLIFIED_CHINESE},
     {L"hanexpand.exe", "hanexpand", LCMAP_TRADITIONAL_CHINESE},
 };
+constexpr size_t program_count = sizeof programs / sizeof *programs;
+// The scan of hanreduce with a fake mapping that changes every unit: a listing
+// of about 1 MB, which fills any pipe.
 const wchar_t* const every_unit_scan = L"scan_every_unit.exe";
 
 constexpr unsigned first_unit = 0x0020;
 constexpr unsigned last_unit = 0xFFFE;
 // The runs take a few seconds at most, even under emulation; the limit catches
 // a hang, with room for a machine many times slower.
-constexpr DWORD time_limit_ms = 120 * 1000;
+DWORD time_limit_ms = 120 * 1000;
+// How long a pipe's reader may take to see the end once its program has
+// ended: a moment, but for a process that holds the pipe.
+constexpr DWORD reader_time_limit_ms = 30 * 1000;
+// What a reader that goes early reads first: a few lines.
+constexpr size_t brief_read = 4 * 16;
 
-// Bytes in memory, grown as needed and kept for the next use: the cases run
-// one after another and hold a few listings of about 1 MB at most.
+// Bytes in memory, grown as needed.
 struct Bytes {
     char* data = nullptr;
     size_t size = 0;
     size_t capacity = 0;
 
-    void clear() { size = 0; }
     void append(const char* text, size_t length) {
         if (size + length + 1 > capacity) {
             capacity = 2 * (size + length + 1);
@@ -59,11 +69,15 @@ struct Bytes {
         size += length;
         data[size] = '\0';
     }
+    void append(const char* text) { append(text, std::strlen(text)); }
     const char* text() const { return size ? data : ""; }
     bool equals(const char* text, size_t length) const {
         return size == length && (length == 0 || std::memcmp(data, text, length) == 0);
     }
     bool equals(const Bytes& other) const { return equals(other.data, other.size); }
+    bool starts(const Bytes& whole) const {
+        return size <= whole.size && (size == 0 || std::memcmp(data, whole.data, size) == 0);
+    }
 };
 
 void append_pair_line(Bytes& listing, unsigned source, unsigned result) {
@@ -72,42 +86,61 @@ void append_pair_line(Bytes& listing, unsigned source, unsigned result) {
     listing.append(line, static_cast<size_t>(length));
 }
 
-// The listing that a program of this direction must print here.
-void expected_listing(DWORD direction_flag, Bytes& listing) {
+// The listing that a program of this direction must print here; false where
+// not one of this process's own calls succeeded, so that a mapping that fails
+// everywhere cannot agree with an empty listing.
+bool expected_listing(DWORD direction_flag, Bytes& listing) {
+    bool any_call_succeeded = false;
     for (unsigned unit = first_unit; unit <= last_unit; ++unit) {
         const WCHAR source = static_cast<WCHAR>(unit);
         WCHAR result = source;
-        LCMapStringW(LOCALE_NEUTRAL, direction_flag, &source, 1, &result, 1);
+        if (LCMapStringW(LOCALE_NEUTRAL, direction_flag, &source, 1, &result, 1) != 0) {
+            any_call_succeeded = true;
+        }
         if (result != source) {
             append_pair_line(listing, unit, result);
         }
     }
+    return any_call_succeeded;
 }
 
-// Where standard input and standard output lead in a run.
-enum class Input { null_device, closed };
+// The system's words for an error code, as the programs give them.
+void system_message(DWORD error, Bytes& message) {
+    char text[256];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n')) {
+        --length;
+    }
+    message.append(text, length);
+}
+
+bool under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Where the standard handles of a run lead.
+enum class Input { null_device, closed, none };
 enum class Output {
     file,
-    closed,
-    gone_reader,  // a pipe whose read end was closed before the program started
-    read_only,    // a file handle without the right to write
+    live_pipe,         // a pipe that this process reads to the end
+    brief_reader,      // a pipe whose reader goes after the first lines
+    closed,            // INVALID_HANDLE_VALUE
+    none,              // NULL, as a service's programs get them
+    gone_reader,       // a pipe whose reader went before the program started
+    read_only,         // a file handle without the right to write
+    full_device,       // Wine's view of /dev/full, where every write fails
 };
-const char* const output_names[] = {"a file", "closed", "a pipe without a reader",
-                                    "a handle that refuses writes"};
+enum class ErrorOutput { file, none };
 
-// The standard output handle for a run: its end for the program, and a handle
-// to read back or close afterwards.
-struct OutputHandles {
-    HANDLE for_program = INVALID_HANDLE_VALUE;
-    HANDLE own = INVALID_HANDLE_VALUE;
-};
-
-// A program beside this one, and what a run gives it.
+// A program in the programs' folder, and what a run gives it.
 struct Command {
     const wchar_t* program;
     const wchar_t* arguments;
     Input input;
     Output output;
+    ErrorOutput error_output;
     const wchar_t* environment;  // an environment block, or null for this one's
 };
 
@@ -115,75 +148,111 @@ struct Command {
 struct Run {
     Command command;
     HANDLE process = nullptr;
-    HANDLE null_input = INVALID_HANDLE_VALUE;
-    HANDLE stderr_file = INVALID_HANDLE_VALUE;
-    OutputHandles stdout_handles;
+    HANDLE input = nullptr;
+    HANDLE output = nullptr;     // this process's end: the file, or the pipe's read end
+    HANDLE error_file = nullptr;
+    HANDLE reader = nullptr;     // the thread that reads a pipe
 
     DWORD status = 0;
-    Bytes stdout_bytes;  // with Output::file only
+    Bytes stdout_bytes;  // from a file or a pipe that this process reads
     Bytes stderr_bytes;
-    char failure[160] = "";  // why the run itself failed, if it did
+    char failure[200] = "";  // why the run itself failed, if it did
 };
 
-HANDLE inheritable_temporary_file() {
+wchar_t programs_folder[MAX_PATH + 1];
+
+HANDLE temporary_file() {
     wchar_t folder[MAX_PATH + 1];
     wchar_t path[MAX_PATH + 1];
     if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"hsc", 0, path) == 0) {
-        return INVALID_HANDLE_VALUE;
+        return nullptr;
     }
-    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-    return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       &inheritable, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    const HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
 
-// Off the stack, which would need probing past a page, and clang-cl's probe
-// is in Visual C++'s runtime.
-char read_buffer[65536];
-
-// What a run wrote to one of its files; nothing where the file cannot be read,
-// which no case takes for what it expects.
-void read_from_start(HANDLE file, Bytes& bytes) {
-    if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+// Reads a file or pipe until its end, or until limit bytes, into bytes, in
+// blocks of a buffer off the stack (a stack over a page needs probing, and
+// clang-cl's probe is in Visual C++'s runtime).
+void read_into(HANDLE from, Bytes& bytes, size_t limit) {
+    constexpr DWORD block = 65536;
+    char* buffer = static_cast<char*>(std::malloc(block));
+    if (buffer == nullptr) {
         return;
     }
     DWORD got = 0;
-    while (ReadFile(file, read_buffer, sizeof read_buffer, &got, nullptr) && got > 0) {
-        bytes.append(read_buffer, got);
+    while (bytes.size < limit) {
+        const size_t wanted = limit - bytes.size < block ? limit - bytes.size : block;
+        if (!ReadFile(from, buffer, static_cast<DWORD>(wanted), &got, nullptr) || got == 0) {
+            break;
+        }
+        bytes.append(buffer, got);
+    }
+    std::free(buffer);
+}
+
+// What a run wrote to a file of its own; nothing where it cannot be read, which
+// no case takes for what it expects.
+void read_from_start(HANDLE file, Bytes& bytes) {
+    if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER) {
+        read_into(file, bytes, static_cast<size_t>(-1));
     }
 }
 
-bool open_output(Output output, OutputHandles& handles) {
-    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-    switch (output) {
+// The thread that reads a run's pipe: to the end, or the first lines, after
+// which its reader goes.
+DWORD WINAPI read_pipe(void* argument) {
+    Run& run = *static_cast<Run*>(argument);
+    const bool brief = run.command.output == Output::brief_reader;
+    read_into(run.output, run.stdout_bytes, brief ? brief_read : static_cast<size_t>(-1));
+    if (brief) {
+        CloseHandle(run.output);
+        run.output = nullptr;
+    }
+    return 0;
+}
+
+// The program's standard output for a run: its handle for the program, with
+// this process's own end in run.output. Returns false where it cannot be made.
+bool open_output(Run& run, HANDLE& for_program) {
+    switch (run.command.output) {
         case Output::file:
-            handles.own = inheritable_temporary_file();
-            handles.for_program = handles.own;
-            return handles.own != INVALID_HANDLE_VALUE;
+            run.output = for_program = temporary_file();
+            return for_program != nullptr;
+        case Output::live_pipe:
+        case Output::brief_reader:
+        case Output::gone_reader:
+            if (!CreatePipe(&run.output, &for_program, nullptr, 0)) {
+                return false;
+            }
+            if (run.command.output == Output::gone_reader) {
+                CloseHandle(run.output);
+                run.output = nullptr;
+            }
+            return true;
         case Output::closed:
+            for_program = INVALID_HANDLE_VALUE;
             return true;
-        case Output::gone_reader: {
-            HANDLE reader = nullptr;
-            HANDLE writer = nullptr;
-            if (!CreatePipe(&reader, &writer, &inheritable, 0)) {
-                return false;
-            }
-            CloseHandle(reader);
-            handles.own = handles.for_program = writer;
+        case Output::none:
+            for_program = nullptr;
             return true;
-        }
         case Output::read_only: {
-            HANDLE file = inheritable_temporary_file();
-            if (file == INVALID_HANDLE_VALUE) {
-                return false;
-            }
+            const HANDLE file = temporary_file();
             // The same file again, for reading only.
-            const BOOL duplicated = DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(),
-                                                    &handles.own, GENERIC_READ, TRUE, 0);
-            CloseHandle(file);
-            handles.for_program = handles.own;
-            return duplicated != FALSE;
+            const bool duplicated =
+                file != nullptr && DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(),
+                                                   &for_program, GENERIC_READ, FALSE, 0);
+            if (file != nullptr) {
+                CloseHandle(file);
+            }
+            return duplicated;
         }
+        case Output::full_device:
+            for_program = CreateFileW(L"Z:\\dev\\full", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+            return for_program != INVALID_HANDLE_VALUE;
     }
     return false;
 }
@@ -202,30 +271,35 @@ bool append(wchar_t (&to)[capacity], const wchar_t* text) {
     return true;
 }
 
-// Starts a run; where it cannot start, says why in its failure.
+bool is_handle(HANDLE handle) {
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
+
+// Starts a run; where it cannot start, says why in its failure. The child
+// inherits its three standard handles and nothing else: they are inheritable
+// only while it starts, and the runs start one after another.
 void start(Run& run) {
     const Command& command = run.command;
-    wchar_t path[MAX_PATH + 1];
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
-    wchar_t* folder_end = path + length;
-    while (folder_end > path && folder_end[-1] != L'\\' && folder_end[-1] != L'/') {
-        --folder_end;
-    }
-    *folder_end = L'\0';
+    wchar_t path[MAX_PATH + 1] = L"";
     wchar_t command_line[2 * MAX_PATH] = L"\"";
-    if (length == 0 || length > MAX_PATH || !append(path, command.program) ||
+    if (!append(path, programs_folder) || !append(path, command.program) ||
         !append(command_line, path) || !append(command_line, L"\" ") ||
         !append(command_line, command.arguments)) {
-        std::snprintf(run.failure, sizeof run.failure, "cannot name %ls beside this program",
-                      command.program);
+        std::snprintf(run.failure, sizeof run.failure, "cannot name %ls in %ls", command.program,
+                      programs_folder);
         return;
     }
-    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-    run.null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inheritable, OPEN_EXISTING, 0, nullptr);
-    run.stderr_file = inheritable_temporary_file();
-    if (run.null_input == INVALID_HANDLE_VALUE || run.stderr_file == INVALID_HANDLE_VALUE ||
-        !open_output(command.output, run.stdout_handles)) {
+    HANDLE output_for_program = nullptr;
+    if (command.input == Input::null_device) {
+        run.input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    }
+    if (command.error_output == ErrorOutput::file) {
+        run.error_file = temporary_file();
+    }
+    if (run.input == INVALID_HANDLE_VALUE ||
+        (command.error_output == ErrorOutput::file && run.error_file == nullptr) ||
+        !open_output(run, output_for_program)) {
         std::snprintf(run.failure, sizeof run.failure,
                       "cannot make the standard handles: error %lu", GetLastError());
         return;
@@ -233,28 +307,57 @@ void start(Run& run) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = command.input == Input::closed ? INVALID_HANDLE_VALUE : run.null_input;
-    startup.hStdOutput = run.stdout_handles.for_program;
-    startup.hStdError = run.stderr_file;
+    startup.hStdInput = command.input == Input::closed ? INVALID_HANDLE_VALUE : run.input;
+    startup.hStdOutput = output_for_program;
+    startup.hStdError = run.error_file;
+    const HANDLE given[] = {startup.hStdInput, startup.hStdOutput, startup.hStdError};
+    for (HANDLE handle : given) {
+        if (is_handle(handle)) {
+            SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        }
+    }
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(path, command_line, nullptr, nullptr, TRUE,
-                        command.environment ? CREATE_UNICODE_ENVIRONMENT : 0,
-                        const_cast<wchar_t*>(command.environment), nullptr, &startup, &process)) {
+    const BOOL started =
+        CreateProcessW(path, command_line, nullptr, nullptr, TRUE,
+                       command.environment ? CREATE_UNICODE_ENVIRONMENT : 0,
+                       const_cast<wchar_t*>(command.environment), nullptr, &startup, &process);
+    const DWORD error = GetLastError();
+    for (HANDLE handle : given) {
+        if (is_handle(handle)) {
+            SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+        }
+    }
+    // The program holds its end of the output now: a pipe ends when it does.
+    if (is_handle(output_for_program) && output_for_program != run.output) {
+        CloseHandle(output_for_program);
+    }
+    if (!started) {
         std::snprintf(run.failure, sizeof run.failure, "cannot start %ls: error %lu",
-                      command.program, GetLastError());
+                      command.program, error);
         return;
     }
     CloseHandle(process.hThread);
     run.process = process.hProcess;
+    if (run.output != nullptr &&
+        (command.output == Output::live_pipe || command.output == Output::brief_reader)) {
+        run.reader = CreateThread(nullptr, 0, read_pipe, &run, 0, nullptr);
+        if (run.reader == nullptr) {
+            std::snprintf(run.failure, sizeof run.failure, "cannot start a reader: error %lu",
+                          GetLastError());
+        }
+    }
+}
+
+DWORD time_left(DWORD started) {
+    const DWORD spent = GetTickCount() - started;
+    return spent < time_limit_ms ? time_limit_ms - spent : 0;
 }
 
 // Waits for a run until the time limit from started (GetTickCount's), ends it
 // there, and takes what it wrote.
 void finish(Run& run, DWORD started) {
     if (run.process != nullptr) {
-        const DWORD spent = GetTickCount() - started;
-        const DWORD left = spent < time_limit_ms ? time_limit_ms - spent : 0;
-        if (WaitForSingleObject(run.process, left) != WAIT_OBJECT_0) {
+        if (WaitForSingleObject(run.process, time_left(started)) != WAIT_OBJECT_0) {
             TerminateProcess(run.process, 1);
             WaitForSingleObject(run.process, INFINITE);
             std::snprintf(run.failure, sizeof run.failure, "%ls did not end within %lu s",
@@ -262,13 +365,25 @@ void finish(Run& run, DWORD started) {
         }
         GetExitCodeProcess(run.process, &run.status);
         CloseHandle(run.process);
-        read_from_start(run.stderr_file, run.stderr_bytes);
+        if (run.reader != nullptr) {
+            // The pipe ends with the program, at once; a reader still waiting
+            // is held by a process that inherited the pipe.
+            if (WaitForSingleObject(run.reader, reader_time_limit_ms) != WAIT_OBJECT_0) {
+                std::snprintf(run.failure, sizeof run.failure,
+                              "the pipe of %ls did not end with it", run.command.program);
+                return;  // the reader still uses the run
+            }
+            CloseHandle(run.reader);
+        }
+        if (run.error_file != nullptr) {
+            read_from_start(run.error_file, run.stderr_bytes);
+        }
         if (run.command.output == Output::file) {
-            read_from_start(run.stdout_handles.own, run.stdout_bytes);
+            read_from_start(run.output, run.stdout_bytes);
         }
     }
-    for (HANDLE handle : {run.null_input, run.stderr_file, run.stdout_handles.own}) {
-        if (handle != INVALID_HANDLE_VALUE) {
+    for (HANDLE handle : {run.input, run.output, run.error_file}) {
+        if (is_handle(handle)) {
             CloseHandle(handle);
         }
     }
@@ -277,6 +392,7 @@ void finish(Run& run, DWORD started) {
 // The cases' verdicts, as they are printed.
 int passed = 0;
 int failed = 0;
+int not_applicable = 0;
 
 // Ends a case: passed when why is null, else failed for the reason that the
 // format gives.
@@ -293,6 +409,11 @@ void verdict(const char* name, const char* why, ...) {
     std::vprintf(why, arguments);
     va_end(arguments);
     std::printf("\n");
+}
+
+void not_applicable_verdict(const char* name, const char* why) {
+    ++not_applicable;
+    std::printf("n/a  %s: %s\n", name, why);
 }
 
 // The 16 bytes of a listing from start, CR and LF shown as \r and \n, in
@@ -317,91 +438,47 @@ const char* line_at(const Bytes& listing, size_t start, char (&shown)[40]) {
     return shown;
 }
 
-// A run that must end with status 0, expected_stderr on stderr and the
-// expected listing; a failure says where the listing first differs, not a
-// megabyte of text.
-void listing_verdict(const char* name, const Run& run, const Bytes& expected,
-                     const char* expected_stderr = "") {
-    if (run.failure[0]) {
-        return verdict(name, "%s", run.failure);
-    }
-    if (run.status != 0 ||
-        !run.stderr_bytes.equals(expected_stderr, std::strlen(expected_stderr))) {
-        return verdict(name, "exit status %lu, stderr \"%s\", expected 0 and \"%s\"", run.status,
-                       run.stderr_bytes.text(), expected_stderr);
-    }
-    if (run.stdout_bytes.equals(expected)) {
-        return verdict(name, nullptr);
+// Why a listing is not the expected one: where it first differs, not a
+// megabyte of text; null where it is the same.
+const char* listing_difference(const Bytes& listing, const Bytes& expected, char (&why)[160]) {
+    if (listing.equals(expected)) {
+        return nullptr;
     }
     size_t offset = 0;
-    while (offset < run.stdout_bytes.size && offset < expected.size &&
-           run.stdout_bytes.data[offset] == expected.data[offset]) {
+    while (offset < listing.size && offset < expected.size &&
+           listing.data[offset] == expected.data[offset]) {
         ++offset;
     }
     const size_t line_start = offset - offset % 16;
     char line[40];
     char expected_line[40];
-    verdict(
-        name, "%lu bytes, expected %lu; line %lu is %s, expected %s",
-        static_cast<unsigned long>(run.stdout_bytes.size),
-        static_cast<unsigned long>(expected.size), static_cast<unsigned long>(line_start / 16 + 1),
-        line_at(run.stdout_bytes, line_start, line), line_at(expected, line_start, expected_line));
-}
-
-// Whether text, from start on, is "PROGRAM: write error: REASON\r\n" with a
-// reason of its own (the C library words it); returns where the line ends.
-const char* write_error_line(const char* text, const char* program) {
-    char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "%s: write error: ", program);
-    if (std::strncmp(text, prefix, std::strlen(prefix)) != 0) {
-        return nullptr;
-    }
-    const char* reason = text + std::strlen(prefix);
-    const char* end = std::strpbrk(reason, "\r\n");
-    if (end == nullptr || end == reason || std::strncmp(end, "\r\n", 2) != 0) {
-        return nullptr;
-    }
-    return end + 2;
-}
-
-void write_failure_verdict(const char* name, const Run& run, const char* program,
-                           bool nothing_to_write) {
-    if (run.failure[0]) {
-        return verdict(name, "%s", run.failure);
-    }
-    if (nothing_to_write) {  // nothing written, so no write to fail
-        return verdict(name,
-                       run.status == 0 && run.stderr_bytes.size == 0
-                           ? nullptr
-                           : "exit status %lu, stderr \"%s\", expected 0 and nothing",
-                       run.status, run.stderr_bytes.text());
-    }
-    const char* end = write_error_line(run.stderr_bytes.text(), program);
-    verdict(name,
-            run.status == 1 && end != nullptr && *end == '\0'
-                ? nullptr
-                : "exit status %lu, stderr \"%s\", expected 1 and one write error line",
-            run.status, run.stderr_bytes.text());
+    std::snprintf(why, sizeof why, "%lu bytes, expected %lu; line %lu is %s, expected %s",
+                  static_cast<unsigned long>(listing.size),
+                  static_cast<unsigned long>(expected.size),
+                  static_cast<unsigned long>(line_start / 16 + 1),
+                  line_at(listing, line_start, line), line_at(expected, line_start, expected_line));
+    return why;
 }
 
 // What a case checks of its run.
 enum class Check {
-    listing,        // exit status 0, nothing on stderr, and the expected listing
-    write_failure,  // exit status 1 and one write error line, if there was anything to write
-    every_unit,     // the scan's listing with a fake mapping, and its count of calls
-    stops_at_first_failed_write,
+    listing,        // exit status 0, its expected stderr, and the expected listing
+    write_failure,  // exit status 1, its expected stderr, and no more than a start of the listing
+    stops_early,    // the same, the scan's count of mapping calls after it, and fewer than units
+    unseen_failure,  // exit status 1, with nowhere to say why
 };
 
 struct Case {
     char name[160];
     Check check;
-    const char* program_name;  // as it names itself on stderr
-    const Bytes* expected;     // the listing that the program prints here
+    const Bytes* expected_listing;
+    Bytes expected_stderr;
     Run run;
 };
 
 // The listings that the programs print here, and the scan with a fake mapping.
-Bytes expected_listings[sizeof programs / sizeof *programs];
+Bytes expected_listings[program_count];
+bool mapping_answers[program_count];
 Bytes every_unit_listing;
 
 // Words a parser of arguments would take, and an environment that a program
@@ -409,74 +486,221 @@ Bytes every_unit_listing;
 const wchar_t odd_arguments[] = L"--help -x /? \x842C";
 const wchar_t odd_environment[] = L"LANG=zh_TW.UTF-8\0LC_ALL=zh_CN\0HANSCAN=--help\0";
 
-Case cases[2 * 5 + 2];
+Case cases[32];
 size_t case_count = 0;
 
-void add_case(Check check, const char* program_name, const Bytes* expected, const Command& command,
-              const char* name_format, const char* detail = "") {
+Case& add_case(Check check, const Bytes* expected, const Command& command, const char* name_format,
+               ...) {
     Case& added = cases[case_count++];
-    std::snprintf(added.name, sizeof added.name, name_format, program_name, detail);
+    va_list arguments;
+    va_start(arguments, name_format);
+    std::vsnprintf(added.name, sizeof added.name, name_format, arguments);
+    va_end(arguments);
     added.check = check;
-    added.program_name = program_name;
-    added.expected = expected;
+    added.expected_listing = expected;
     added.run.command = command;
+    return added;
+}
+
+// The line that a program prints when a write fails for the system's error,
+// or, where error is 0, for the C runtime's errno alone.
+void write_error_line(Bytes& line, const char* program, DWORD error, int errno_value) {
+    line.append(program);
+    line.append(": write error: ");
+    if (error != 0) {
+        system_message(error, line);
+    } else {
+        line.append(std::strerror(errno_value));
+    }
+    line.append("\r\n");
+}
+
+// A fault in the standard output, and what the program says of it.
+struct OutputFault {
+    Output output;
+    const char* what;
+    DWORD error;  // the system's error for the failed write; 0: none, only errno
+    int errno_value;
+};
+const OutputFault output_faults[] = {
+    {Output::closed, "a closed stdout", 0, EBADF},
+    {Output::gone_reader, "a pipe whose reader has gone", ERROR_NO_DATA, 0},
+    {Output::read_only, "a handle not open for writing", ERROR_ACCESS_DENIED, 0},
+    {Output::full_device, "a full disk", ERROR_DISK_FULL, 0},
+};
+
+// Cases that show nothing here are named with the reason and not run.
+struct Skipped {
+    char name[160];
+    const char* why;
+};
+Skipped skipped[16];
+size_t skipped_count = 0;
+
+void skip(const char* why, const char* name_format, const char* program, const char* what) {
+    Skipped& added = skipped[skipped_count++];
+    std::snprintf(added.name, sizeof added.name, name_format, program, what);
+    added.why = why;
 }
 
 void add_cases() {
-    for (size_t index = 0; index < sizeof programs / sizeof *programs; ++index) {
+    const bool wine = under_wine();
+    for (size_t index = 0; index < program_count; ++index) {
         const Program& program = programs[index];
         Bytes& expected = expected_listings[index];
-        expected_listing(program.direction_flag, expected);
-        add_case(Check::listing, program.name, &expected,
-                 {program.file, L"", Input::null_device, Output::file, nullptr},
-                 "%s lists what LCMapStringW changes here");
-        add_case(Check::listing, program.name, &expected,
-                 {program.file, odd_arguments, Input::closed, Output::file, odd_environment},
-                 "%s lists the same with arguments, another environment and stdin closed");
-        for (Output output : {Output::closed, Output::gone_reader, Output::read_only}) {
-            add_case(Check::write_failure, program.name, &expected,
-                     {program.file, L"", Input::null_device, output, nullptr},
-                     "%s fails once with stdout %s", output_names[static_cast<int>(output)]);
+        mapping_answers[index] = expected_listing(program.direction_flag, expected);
+        add_case(Check::listing, &expected,
+                 {program.file, L"", Input::null_device, Output::file, ErrorOutput::file, nullptr},
+                 "%s lists what LCMapStringW changes here", program.name);
+        add_case(Check::listing, &expected,
+                 {program.file, odd_arguments, Input::closed, Output::file, ErrorOutput::file,
+                  odd_environment},
+                 "%s lists the same with arguments, another environment and stdin closed",
+                 program.name);
+        const char* const fault_name = "%s fails once with %s";
+        for (const OutputFault& fault : output_faults) {
+            if (expected.size == 0) {
+                skip("nothing to write here, so no write to fail", fault_name, program.name,
+                     fault.what);
+            } else if (fault.output == Output::full_device && !wine) {
+                skip("Windows has no full device", fault_name, program.name, fault.what);
+            } else {
+                write_error_line(
+                    add_case(Check::write_failure, nullptr,
+                             {program.file, L"", Input::null_device, fault.output,
+                              ErrorOutput::file, nullptr},
+                             fault_name, program.name, fault.what)
+                        .expected_stderr,
+                    program.name, fault.error, fault.errno_value);
+            }
         }
+        // Programs started by a service, or detached from any console, have no
+        // standard handles at all.
+        const char* const none_name = "%s without standard handles%s";
+        if (expected.size == 0) {
+            skip("nothing to write here, so no write to fail", none_name, program.name, "");
+            skip("nothing to write here, so no write to fail", none_name, program.name,
+                 " but stderr");
+            continue;
+        }
+        add_case(Check::unseen_failure, nullptr,
+                 {program.file, L"", Input::none, Output::none, ErrorOutput::none, nullptr},
+                 none_name, program.name, " fails");
+        write_error_line(add_case(Check::write_failure, nullptr,
+                                  {program.file, L"", Input::none, Output::none,
+                                   ErrorOutput::file, nullptr},
+                                  none_name, program.name, " but stderr fails once")
+                             .expected_stderr,
+                         program.name, 0, EBADF);
     }
-    // scan_every_unit.exe is the scan of hanreduce with a fake mapping that
-    // changes every unit; it says on stderr how often the mapping was called.
+    // scan_every_unit.exe, the scan of hanreduce with a fake mapping that changes
+    // every unit, says on stderr how often the mapping was called.
     for (unsigned unit = first_unit; unit <= last_unit; ++unit) {
         append_pair_line(every_unit_listing, unit, unit ^ 0x8001);
     }
-    add_case(Check::every_unit, "hanreduce", &every_unit_listing,
-             {every_unit_scan, L"", Input::null_device, Output::file, nullptr},
-             "the scan lists every unit that the mapping changes, in order");
-    add_case(Check::stops_at_first_failed_write, "hanreduce", nullptr,
-             {every_unit_scan, L"", Input::null_device, Output::read_only, nullptr},
-             "the scan stops at the first failed write");
+    const char every_call[] = "mapping calls: 65503\r\n";
+    add_case(Check::listing, &every_unit_listing,
+             {every_unit_scan, L"", Input::null_device, Output::file, ErrorOutput::file, nullptr},
+             "the scan lists every unit that the mapping changes, in order")
+        .expected_stderr.append(every_call);
+    add_case(Check::listing, &every_unit_listing,
+             {every_unit_scan, L"", Input::null_device, Output::live_pipe, ErrorOutput::file,
+              nullptr},
+             "the scan writes its whole listing into a pipe read to the end")
+        .expected_stderr.append(every_call);
+    Case& brief = add_case(Check::stops_early, &every_unit_listing,
+                           {every_unit_scan, L"", Input::null_device, Output::brief_reader,
+                            ErrorOutput::file, nullptr},
+                           "the scan fails once when its reader goes after the first lines");
+    write_error_line(brief.expected_stderr, "hanreduce", ERROR_NO_DATA, 0);
+    Case& stops = add_case(Check::stops_early, nullptr,
+                           {every_unit_scan, L"", Input::null_device, Output::read_only,
+                            ErrorOutput::file, nullptr},
+                           "the scan stops at the first failed write");
+    write_error_line(stops.expected_stderr, "hanreduce", ERROR_ACCESS_DENIED, 0);
 }
 
-// "hanreduce: write error: REASON", then "mapping calls: N", with fewer calls
-// than units.
-void stops_verdict(const char* name, const Run& run) {
-    if (run.failure[0]) {
-        return verdict(name, "%s", run.failure);
+void listing_verdict(const Case& checked) {
+    const Run& run = checked.run;
+    if (run.status != 0 || !run.stderr_bytes.equals(checked.expected_stderr)) {
+        return verdict(checked.name, "exit status %lu, stderr \"%s\", expected 0 and \"%s\"",
+                       run.status, run.stderr_bytes.text(), checked.expected_stderr.text());
     }
-    const char* calls = write_error_line(run.stderr_bytes.text(), "hanreduce");
-    const char count_prefix[] = "mapping calls: ";
+    char why[160];
+    verdict(checked.name, listing_difference(run.stdout_bytes, *checked.expected_listing, why));
+}
+
+// Whether what follows the write error line is the scan's count of its
+// mapping calls, fewer than the units: the scan stopped at the failed write.
+bool stopped_early(const Case& checked) {
+    const char* calls = checked.run.stderr_bytes.text() + checked.expected_stderr.size;
+    const char prefix[] = "mapping calls: ";
+    if (std::strncmp(calls, prefix, sizeof prefix - 1) != 0) {
+        return false;
+    }
     char* end = nullptr;
-    const unsigned long count =
-        calls != nullptr && std::strncmp(calls, count_prefix, sizeof count_prefix - 1) == 0
-            ? std::strtoul(calls + sizeof count_prefix - 1, &end, 10)
-            : 0;
-    const bool said = end != nullptr && std::strcmp(end, "\r\n") == 0;
-    verdict(name,
-            run.status == 1 && said && count < last_unit - first_unit + 1
-                ? nullptr
-                : "exit status %lu, stderr \"%s\", expected 1, a write error and fewer "
-                  "mapping calls than units",
-            run.status, run.stderr_bytes.text());
+    const unsigned long count = std::strtoul(calls + sizeof prefix - 1, &end, 10);
+    return std::strcmp(end, "\r\n") == 0 && count < last_unit - first_unit + 1;
+}
+
+void write_failure_verdict(const Case& checked) {
+    const Run& run = checked.run;
+    const Bytes& said = run.stderr_bytes;
+    const bool said_as_expected =
+        checked.check == Check::stops_early
+            ? said.size >= checked.expected_stderr.size &&
+                  std::memcmp(said.data, checked.expected_stderr.data,
+                              checked.expected_stderr.size) == 0 &&
+                  stopped_early(checked)
+            : said.equals(checked.expected_stderr);
+    if (run.status != 1 || !said_as_expected) {
+        return verdict(checked.name, "exit status %lu, stderr \"%s\", expected 1 and \"%s\"%s",
+                       run.status, said.text(), checked.expected_stderr.text(),
+                       checked.check == Check::stops_early ? " with fewer mapping calls than units"
+                                                           : "");
+    }
+    if (checked.expected_listing != nullptr && !run.stdout_bytes.starts(*checked.expected_listing)) {
+        return verdict(checked.name, "what it wrote first is not the start of its listing");
+    }
+    verdict(checked.name, nullptr);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 3) {
+        std::fputs("usage: windows_tests [FOLDER [SECONDS]]\n", stderr);
+        return 2;
+    }
+    if (argc > 2) {
+        time_limit_ms = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)) * 1000;
+    }
+    if (argc > 1) {
+        // The folder as given, with a separator after it.
+        if (MultiByteToWideChar(CP_ACP, 0, argv[1], -1, programs_folder, MAX_PATH) == 0 ||
+            !append(programs_folder, L"\\")) {
+            std::fputs("windows_tests: the folder's name is too long\n", stderr);
+            return 2;
+        }
+    } else {
+        const DWORD length = GetModuleFileNameW(nullptr, programs_folder, MAX_PATH + 1);
+        if (length == 0 || length > MAX_PATH) {
+            std::fputs("windows_tests: cannot name this program's folder\n", stderr);
+            return 2;
+        }
+        wchar_t* end = programs_folder + length;
+        while (end > programs_folder && end[-1] != L'\\' && end[-1] != L'/') {
+            --end;
+        }
+        *end = L'\0';
+    }
+    // The suite's own handles, such as CTest's pipe, go to no child.
+    for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const HANDLE own = GetStdHandle(which);
+        if (is_handle(own)) {
+            SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
+        }
+    }
     add_cases();
     // All at once: a process start is slow under emulation.
     const DWORD started = GetTickCount();
@@ -486,25 +710,35 @@ int main() {
     for (size_t index = 0; index < case_count; ++index) {
         finish(cases[index].run, started);
     }
+    for (size_t index = 0; index < program_count; ++index) {
+        char name[160];
+        std::snprintf(name, sizeof name, "LCMapStringW answers in %s's direction here",
+                      programs[index].name);
+        verdict(name, mapping_answers[index] ? nullptr : "not one call succeeded");
+    }
     for (size_t index = 0; index < case_count; ++index) {
         const Case& checked = cases[index];
+        if (checked.run.failure[0]) {
+            verdict(checked.name, "%s", checked.run.failure);
+            continue;
+        }
         switch (checked.check) {
             case Check::listing:
-                listing_verdict(checked.name, checked.run, *checked.expected);
+                listing_verdict(checked);
                 break;
             case Check::write_failure:
-                write_failure_verdict(checked.name, checked.run, checked.program_name,
-                                      checked.expected->size == 0);
+            case Check::stops_early:
+                write_failure_verdict(checked);
                 break;
-            case Check::every_unit:
-                listing_verdict(checked.name, checked.run, *checked.expected,
-                                "mapping calls: 65503\r\n");
-                break;
-            case Check::stops_at_first_failed_write:
-                stops_verdict(checked.name, checked.run);
+            case Check::unseen_failure:
+                verdict(checked.name, checked.run.status == 1 ? nullptr : "exit status %lu, expected 1",
+                        checked.run.status);
                 break;
         }
     }
-    std::printf("%d passed, %d failed\n", passed, failed);
+    for (size_t index = 0; index < skipped_count; ++index) {
+        not_applicable_verdict(skipped[index].name, skipped[index].why);
+    }
+    std::printf("%d passed, %d failed, %d skipped\n", passed, failed, not_applicable);
     return failed == 0 ? 0 : 1;
 }

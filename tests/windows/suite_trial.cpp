@@ -1,8 +1,9 @@
 // Tries windows_tests itself: gives it wrong programs, fake_program.exe under
-// the programs' names with one fault each in a folder of its own, with a short
-// time limit, and checks that it fails, naming the cases that each fault
-// breaks, and that every case gives its child the handles it says and no
-// other. windows_tests.exe and fake_program.exe lie beside it.
+// the programs' names with one fault each in a folder of its own, and checks
+// that it fails, naming the cases that each fault breaks, and that every case
+// gives its child the handles it says and no other. Programs that hang have a
+// short time limit; the others the suite's own, as a slow machine needs it.
+// windows_tests.exe and fake_program.exe lie beside it.
 //
 //     suite_trial
 //
@@ -26,6 +27,7 @@ struct Expected {
 
 struct Trial {
     const wchar_t* fault;  // as fake_program.cpp names it
+    const wchar_t* time_limit;  // the suite's, in seconds: empty for its own
     Expected expected[4];
     HANDLE suite = nullptr;
     HANDLE output = nullptr;
@@ -38,25 +40,26 @@ const char* const stdin_closed_case =
 const char* const live_pipe_case = "the scan writes its whole listing into a pipe read to the end";
 
 Trial trials[] = {
-    {L"wrong_line",
+    {L"wrong_line", L"",
      {{listing_case, "expected"},
       // 0x4E00 is line 0x4E00 - 0x20 + 1 of the scan of every unit.
       {"the scan lists every unit that the mapping changes, in order",
        "line 19937 is \"0x4E00, 0x4E01"}}},
-    {L"ignores_write_failure",
+    {L"ignores_write_failure", L"",
      {{"hanreduce fails once with a handle not open for writing", "exit status 0"},
       {"the scan stops at the first failed write", "exit status 0"}}},
-    {L"hangs",
+    {L"hangs", L"5",
      {{listing_case, "hanreduce.exe did not end within 5 s"},
       {live_pipe_case, "scan_every_unit.exe did not end within 5 s"}}},
-    {L"shows_handles",
+    {L"shows_handles", L"",
      {{listing_case, "stdin char, stdout disk, stderr disk"},
       {stdin_closed_case, "stdin closed, stdout disk, stderr disk"},
       {live_pipe_case, "stdin char, stdout pipe, stderr disk"},
       {"hanreduce without standard handles but stderr fails once",
        "stdin closed, stdout closed, stderr disk"}}},
 };
-constexpr DWORD trial_time_limit_ms = 120 * 1000;
+// The suite's own limit for its runs, and a minute for itself.
+constexpr DWORD trial_time_limit_ms = 180 * 1000;
 
 wchar_t here[MAX_PATH + 1];  // this program's folder, with a separator at its end
 
@@ -117,7 +120,7 @@ bool start(Trial& trial) {
     wchar_t command_line[3 * MAX_PATH];
     if (!join(suite, here, L"windows_tests.exe") ||
         std::swprintf(command_line, sizeof command_line / sizeof *command_line,
-                      L"\"%ls\" \"%ls.\" 5", suite, trial.folder) < 0) {
+                      L"\"%ls\" \"%ls.\" %ls", suite, trial.folder, trial.time_limit) < 0) {
         return false;
     }
     STARTUPINFOW startup = {};
@@ -162,7 +165,7 @@ void judge(Trial& trial, DWORD started) {
     if (WaitForSingleObject(trial.suite, left) != WAIT_OBJECT_0) {
         TerminateProcess(trial.suite, 2);
         WaitForSingleObject(trial.suite, INFINITE);
-        check(false, trial.fault, "ends within two minutes");
+        check(false, trial.fault, "ends within three minutes");
     }
     DWORD status = 0;
     GetExitCodeProcess(trial.suite, &status);

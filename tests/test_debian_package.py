@@ -16,12 +16,7 @@ import unittest
 from datetime import datetime, timezone
 from pathlib import Path
 
-import test_release
-from required_tools import file_lacks, require
-
 ROOT = Path(__file__).resolve().parent.parent
-# The release test's tools make the package.
-TOOLS = {**test_release.TOOLS, "lintian": "lintian"}
 PROGRAMS = ("hanreduce", "hanexpand")
 DOCS = "usr/share/doc/hanscan"
 FILES = {
@@ -39,10 +34,6 @@ FILES = {
 def output_of(*command, **options):
     return subprocess.run(command, stdout=subprocess.PIPE, text=True, check=True,
                           **options).stdout
-
-
-def setUpModule():
-    require("the Debian package", TOOLS, file_lacks(test_release.BUILD_ESSENTIAL))
 
 
 class DebianPackage(unittest.TestCase):

@@ -11,8 +11,8 @@ where /dev/shm is writable, which lists folders in another order than a disk
 (where reprotest builds, in the temporary folder), and, when the test runs as
 root, as the user nobody, while reprotest builds as root. reprotest's
 variations: the build path, the clock (faketime), the time zone, the umask,
-the locale (et_EE.UTF-8, where it is generated: elsewhere glibc takes C and
-the test says that variation is void), the number of processors (where there
+the locale (et_EE.UTF-8, which configuring makes sure is generated: elsewhere
+glibc would take C, and the variation be void), the number of processors (where there
 are more than two), the environment, PATH, the home folder, the kernel's name
 and version, address space randomisation and, where a user namespace can be
 made, the host and domain names. Left out: the order in which folders list
@@ -38,53 +38,16 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from required_tools import file_lacks, must_fail, require
 from sessions import run_in_session
 
 ROOT = Path(__file__).resolve().parent.parent
-TOOLS = {
-    "i686-w64-mingw32-g++": "g++-mingw-w64-i686",
-    "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
-    "dpkg-buildpackage": "dpkg-dev",
-    "dh": "debhelper",
-    "strip-nondeterminism": "strip-nondeterminism",
-    "reprotest": "reprotest",
-    "faketime": "faketime",
-    "git": "git",
-}
-# dpkg-buildpackage checks that the compilers of Debian's own builds are there.
-BUILD_ESSENTIAL = {"/usr/share/build-essential/list": "build-essential"}
 COMMIT_TIME = 1700000000  # even: zip files keep times to two seconds
 # A build takes under a minute on two cores: limits for a hang, within
 # CTest's time-out.
 BUILD_SECONDS = 450
 REPROTEST_SECONDS = 600
-# reprotest's locale variation builds in this one; where it is not generated,
-# glibc takes C instead, and the variation is void.
-VARIED_LOCALE = "et_EE.UTF-8"
-GENERATE_VARIED_LOCALE = "localedef -i et_EE -f UTF-8 et_EE.UTF-8"
 OLDER_PACKAGE, OLDER_CONTENT = "hanscan-0.9.0-Linux.tar.gz", b"an older release\n"
 UNCOMMITTED_CHANGE = "man/program.1.in"  # a change that shows in every Linux package
-
-
-def setUpModule():
-    require("the release", TOOLS, file_lacks(BUILD_ESSENTIAL))
-
-
-def varied_locale_lack():
-    """Why reprotest's locale variation would be void here, or None."""
-    generated = subprocess.run(["locale", "-a"], stdout=subprocess.PIPE, text=True,
-                               check=True).stdout.split()
-    if VARIED_LOCALE.replace("UTF-8", "utf8") in generated:
-        return None
-    return (f"the locale {VARIED_LOCALE} is not generated (as root: apt-get install locales "
-            f"&& {GENERATE_VARIED_LOCALE})")
-
-
-def notice():
-    """What configuring says of the release test's locale variation, or nothing."""
-    lack = varied_locale_lack()
-    return f"release: reprotest's locale variation will be void: {lack}\n" if lack else ""
 
 
 def variations():
@@ -219,13 +182,6 @@ class Release(unittest.TestCase):
     def test_reprotest_makes_the_same_files(self):
         status, output = self.reprotest
         self.assertEqual(status, 0, output)
-
-    def test_reprotest_varies_the_locale(self):
-        lack = varied_locale_lack()
-        if lack and must_fail(False):
-            self.fail(f"reprotest's locale variation is void: {lack}")
-        if lack:
-            self.skipTest(f"reprotest's locale variation is void: {lack}")
 
 
 def break_git(tree):

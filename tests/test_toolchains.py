@@ -5,7 +5,8 @@ copy of it configured again by its build when a file that configuring reads
 changes.
 
 HANREDUCE names this build tree's hanreduce, whose listing the programs built
-here must print.
+here must print, and DEBIAN_CLANG_CL the clang-cl that configuring found
+(cmake/debian-clang-cl.cmake).
 """
 
 import json
@@ -18,10 +19,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from required_tools import debian_clang_cl_lacks, require
-
 ROOT = Path(__file__).resolve().parent.parent
-TOOLS = {"clang++": "clang", "ld.lld": "lld", "lld-link": "lld"}
 # A stand-in for a linker such as Apple's, which knows neither -z options nor
 # --as-needed; it links with lld otherwise.
 PICKY_LINKER = """\
@@ -35,13 +33,9 @@ exec ld.lld "$@"
 """
 
 
-def setUpModule():
-    require("the other toolchains", TOOLS, debian_clang_cl_lacks())
-
-
-def cmake(*arguments):
-    """Runs cmake with the arguments; its status and everything it said."""
-    result = subprocess.run(["cmake", *map(str, arguments)], stdin=subprocess.DEVNULL,
+def cmake(*arguments, cwd=None):
+    """Runs cmake with the arguments, in cwd; its status and everything it said."""
+    result = subprocess.run(["cmake", *map(str, arguments)], cwd=cwd, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             check=False)
     return result.returncode, result.stdout
@@ -141,6 +135,63 @@ class ClangCl(unittest.TestCase):
                 self.assertEqual("/HIGHENTROPYVA" in link_line, "/HIGHENTROPYVA" in own_options)
                 self.assertEqual([option for option in compile_line + link_line
                                   if GCC_STYLE.match(option)], [])
+
+
+def presets(kind):
+    """The names of the presets of a kind (build, test) that this host offers."""
+    status, listed = cmake(f"--list-presets={kind}", cwd=ROOT)
+    if status:
+        raise AssertionError(listed)
+    return re.findall(r'(?m)^  "([^"]+)"', listed)
+
+
+class Presets(unittest.TestCase):
+    """The presets are code too: with a multi-config generator, each build
+    preset builds the build type of its configure preset, and each test
+    preset fails where it finds no test. They are tried in a copy of the
+    source, where they make their build trees."""
+
+    @classmethod
+    def setUpClass(cls):
+        folder = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(folder.cleanup)
+        cls.source = Path(folder.name, "source")
+        shutil.copytree(ROOT, cls.source, ignore=shutil.ignore_patterns("build", ".git"))
+        configure_presets = {preset["name"]: preset for preset in
+                             json.loads((ROOT / "CMakePresets.json").read_text())["buildPresets"]}
+        cls.configured = {}
+        for build_preset in presets("build"):
+            configure_preset = configure_presets[build_preset]["configurePreset"]
+            if configure_preset not in cls.configured:
+                status, said = cmake("--preset", configure_preset, "-G", "Ninja Multi-Config",
+                                     cwd=cls.source)
+                if status:
+                    raise AssertionError(said)
+                cache = (cls.source / "build" / configure_preset / "CMakeCache.txt").read_text()
+                cls.configured[configure_preset] = re.search(
+                    r"(?m)^CMAKE_BUILD_TYPE:\w+=(.*)$", cache).group(1)
+        cls.build_presets = {name: configure_presets[name]["configurePreset"]
+                             for name in presets("build")}
+
+    def test_each_build_preset_builds_its_configure_presets_build_type(self):
+        for build_preset, configure_preset in self.build_presets.items():
+            build_type = self.configured[configure_preset]
+            with self.subTest(build_preset, build_type=build_type):
+                # What ninja would run, not run.
+                status, planned = cmake("--build", "--preset", build_preset, "--", "-n",
+                                        cwd=self.source)
+                self.assertEqual(status, 0, planned)
+                self.assertIn(f"/hanreduce.dir/{build_type}/", planned)
+
+    def test_each_test_preset_fails_where_it_finds_no_test(self):
+        for test_preset in presets("test"):
+            with self.subTest(test_preset):
+                ctest = subprocess.run(["ctest", "--preset", test_preset,
+                                        "--tests-regex", "^no such test$"],
+                                       cwd=self.source, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                       text=True, check=False)
+                self.assertNotEqual(ctest.returncode, 0, ctest.stdout)
 
 
 class ConfigureInputs(unittest.TestCase):

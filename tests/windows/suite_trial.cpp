@@ -1,8 +1,10 @@
 // Tries windows_tests itself: gives it wrong programs, fake_program.exe under
 // the programs' names with one fault each in a folder of its own, and checks
 // that it fails, naming the cases that each fault breaks, and that every case
-// gives its child the handles it says and no other. Programs that hang have a
-// short time limit; the others the suite's own, as a slow machine needs it.
+// gives its child the handles it says and no other. Each trial runs only the
+// cases it checks, as a process start is slow under emulation; programs that
+// hang have a short time limit, the others the suite's own, as a slow machine
+// needs it.
 // windows_tests.exe and fake_program.exe lie beside it.
 //
 //     suite_trial
@@ -117,11 +119,29 @@ bool start(Trial& trial) {
         return false;
     }
     wchar_t suite[MAX_PATH + 1];
-    wchar_t command_line[3 * MAX_PATH];
+    wchar_t command_line[4 * MAX_PATH];
+    constexpr size_t command_line_size = sizeof command_line / sizeof *command_line;
     if (!join(suite, here, L"windows_tests.exe") ||
-        std::swprintf(command_line, sizeof command_line / sizeof *command_line,
-                      L"\"%ls\" \"%ls.\" %ls", suite, trial.folder, trial.time_limit) < 0) {
+        std::swprintf(command_line, command_line_size, L"\"%ls\" \"%ls.\" \"%ls\"", suite,
+                      trial.folder, trial.time_limit) < 0) {
         return false;
+    }
+    // The names of the cases, in quotes; they are ASCII.
+    size_t length = std::wcslen(command_line);
+    for (const Expected& expected : trial.expected) {
+        if (expected.case_name == nullptr) {
+            break;
+        }
+        if (length + std::strlen(expected.case_name) + 4 > command_line_size) {
+            return false;
+        }
+        command_line[length++] = L' ';
+        command_line[length++] = L'"';
+        for (const char* at = expected.case_name; *at != '\0'; ++at) {
+            command_line[length++] = static_cast<wchar_t>(*at);
+        }
+        command_line[length++] = L'"';
+        command_line[length] = L'\0';
     }
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;

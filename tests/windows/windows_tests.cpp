@@ -5,10 +5,12 @@
 // own calls of the same LCMapStringW, so they hold on Windows and under Wine
 // alike, whatever the platform's table.
 //
-//     windows_tests [FOLDER [SECONDS]]
+//     windows_tests [FOLDER [SECONDS [CASE...]]]
 //
 // The programs are taken from FOLDER, beside this program where none is
-// given; the runs have SECONDS all together, 120 unless given. Prints "ok",
+// given or it is empty; the runs have SECONDS all together, 120 where none is
+// given or it is empty; only the CASEs named run, every case where none is
+// named. Prints "ok",
 // "FAIL" or "n/a" (a case with nothing to show on this platform) and the case
 // for every case, and "N passed, N failed, N skipped" last; exits 0 when no
 // case failed, 1 otherwise. Plain C++ over the C and Win32 APIs: some
@@ -416,6 +418,19 @@ void not_applicable_verdict(const char* name, const char* why) {
     std::printf("n/a  %s: %s\n", name, why);
 }
 
+// The cases asked for by name, or none for every case.
+char** asked_cases = nullptr;
+int asked_case_count = 0;
+
+bool asked_for(const char* name) {
+    for (int index = 0; index < asked_case_count; ++index) {
+        if (std::strcmp(asked_cases[index], name) == 0) {
+            return true;
+        }
+    }
+    return asked_case_count == 0;
+}
+
 // The 16 bytes of a listing from start, CR and LF shown as \r and \n, in
 // quotes; or "the end".
 const char* line_at(const Bytes& listing, size_t start, char (&shown)[40]) {
@@ -669,13 +684,13 @@ void write_failure_verdict(const Case& checked) {
 
 int main(int argc, char** argv) {
     if (argc > 3) {
-        std::fputs("usage: windows_tests [FOLDER [SECONDS]]\n", stderr);
-        return 2;
+        asked_cases = argv + 3;
+        asked_case_count = argc - 3;
     }
-    if (argc > 2) {
+    if (argc > 2 && argv[2][0] != '\0') {
         time_limit_ms = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)) * 1000;
     }
-    if (argc > 1) {
+    if (argc > 1 && argv[1][0] != '\0') {
         // The folder as given, with a separator after it.
         if (MultiByteToWideChar(CP_ACP, 0, argv[1], -1, programs_folder, MAX_PATH) == 0 ||
             !append(programs_folder, L"\\")) {
@@ -705,10 +720,14 @@ int main(int argc, char** argv) {
     // All at once: a process start is slow under emulation.
     const DWORD started = GetTickCount();
     for (size_t index = 0; index < case_count; ++index) {
-        start(cases[index].run);
+        if (asked_for(cases[index].name)) {
+            start(cases[index].run);
+        }
     }
     for (size_t index = 0; index < case_count; ++index) {
-        finish(cases[index].run, started);
+        if (asked_for(cases[index].name)) {
+            finish(cases[index].run, started);
+        }
     }
     for (size_t index = 0; index < program_count; ++index) {
         char name[160];
@@ -718,6 +737,9 @@ int main(int argc, char** argv) {
     }
     for (size_t index = 0; index < case_count; ++index) {
         const Case& checked = cases[index];
+        if (!asked_for(checked.name)) {
+            continue;
+        }
         if (checked.run.failure[0]) {
             verdict(checked.name, "%s", checked.run.failure);
             continue;
@@ -737,7 +759,9 @@ int main(int argc, char** argv) {
         }
     }
     for (size_t index = 0; index < skipped_count; ++index) {
-        not_applicable_verdict(skipped[index].name, skipped[index].why);
+        if (asked_for(skipped[index].name)) {
+            not_applicable_verdict(skipped[index].name, skipped[index].why);
+        }
     }
     std::printf("%d passed, %d failed, %d skipped\n", passed, failed, not_applicable);
     return failed == 0 ? 0 : 1;

@@ -1,37 +1,47 @@
 #!/usr/bin/env bash
-# Runs a batch of cases under 32-bit Wine inside an emulated Debian 12 guest,
-# for machines whose kernel cannot run 32-bit x86 code.
+# Runs a 32-bit Windows program under 32-bit Wine inside an emulated Debian 12
+# guest, for machines whose kernel cannot run 32-bit x86 code; CMake's
+# cross-compiling emulator for the 32-bit tests there.
 #
-#     tests/windows/wine32_guest.sh BATCH_DIR
+#     tests/windows/wine32_guest.sh PROGRAM.exe [ARGUMENT...]
 #     tests/windows/wine32_guest.sh --where    (prints the guest's cache folder)
 #
-# BATCH_DIR holds the programs and a file named cases (see run_batch.sh); the
-# guest runs run_batch.sh on a copy of it and brings back BATCH_DIR/results,
-# with the guest's console in BATCH_DIR/console.log.
+# The program runs with the .exe files of its folder beside it and standard
+# input empty; what it writes on standard output and standard error comes back
+# as this script's, once it has ended, and its exit status as this script's.
+# Where the guest fails, this script says why and exits with 125, or with the
+# status of what failed while the guest was built.
 #
 # The guest is built once, as root or not, by mmdebstrap in unshare mode from
 # the Debian archive that this machine's apt sources name: an ext2 image of
 # the essential packages and wine32, booted by Debian's cloud kernel, which
 # has the NVMe disk driver and ext4 built in and so needs neither modules nor
-# an initramfs. The batch travels as a tar archive on a second NVMe namespace.
+# an initramfs. The program travels as a tar archive on a second NVMe
+# namespace, and what it did comes back the same way.
 # The first boot also makes the 32-bit Wine prefix, and the guest is kept only
 # once that boot has ended cleanly; later boots run from a snapshot of the
 # image. The guest is cached in ~/.cache/hanscan/wine32-guest (under
-# XDG_CACHE_HOME where that is set), keyed by this script and guest-init.
+# XDG_CACHE_HOME where that is set), keyed by this script, guest-init and
+# wine.env.
 # Guests of other keys are removed once no run is using them.
 set -euo pipefail
 shopt -s inherit_errexit
 
-# The prefix and the batch are bounded inside the guest (guest-init, 600 and
+# The prefix and the run are bounded inside the guest (guest-init, 600 and
 # 300 s); these bound the boots around them, leaving two minutes for starting
 # and stopping the guest, which take a few seconds.
 readonly SUITE=bookworm FIRST_BOOT_TIMEOUT=1020 BOOT_TIMEOUT=420 IMAGE_SIZE=1536M
 here=$(dirname "$(readlink -f "$0")")
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/hanscan/wine32-guest
-guest=$cache/$(cat "$here/wine32_guest.sh" "$here/guest-init" | sha256sum | cut -c1-16)
+guest=$cache/$(cat "$here/wine32_guest.sh" "$here/guest-init" "$here/wine.env" | sha256sum | cut -c1-16)
 PATH=$PATH:/usr/sbin:/sbin  # e2fsck and resize2fs, for ordinary users too
 
 log() { echo "wine32_guest: $*" >&2; }
+fail() { log "$*"; exit 125; }
+
+# Folders removed at the end, however the script ends.
+temporary=()
+trap 'rm -rf "${temporary[@]}"' EXIT
 
 # Runs a command and says how long it took.
 phase() {
@@ -59,6 +69,8 @@ make_image() {
         --customize-hook="$strip_wine_debug_info" \
         --customize-hook="upload $here/guest-init /usr/local/sbin/guest-init" \
         --customize-hook='chmod 755 "$1/usr/local/sbin/guest-init"' \
+        --customize-hook='mkdir -p "$1/usr/local/share/hanscan"' \
+        --customize-hook="upload $here/wine.env /usr/local/share/hanscan/wine.env" \
         "$SUITE" "$work/rootfs.ext2" "deb $mirror $SUITE main" >"$work/mmdebstrap.log" 2>&1 ||
         { tail -n 20 "$work/mmdebstrap.log" >&2; log "mmdebstrap failed"; return 1; }
     # genext2fs leaves little free, too little for the Wine prefix.
@@ -80,7 +92,7 @@ fetch_kernel() {
         tar -xO --wildcards './boot/vmlinuz-*' >"$work/vmlinuz"
 }
 
-# Boots the guest in DIR once, with the batch archive IO on its second disk,
+# Boots the guest in DIR once, with the run's archive IO on its second disk,
 # and leaves the console in CONSOLE. qemu64, the plainest x86-64 processor, is
 # the quickest to emulate, and has no SMAP, with which the guest kernel would
 # kill every 32-bit Wine process.
@@ -112,9 +124,9 @@ remove_other_guests() {
     done
 }
 
-# Builds the guest and runs the batch in its first boot, which makes the Wine
-# prefix; the guest is kept once that boot has ended cleanly, whatever the
-# batch did. No partial guest stays behind, however the build ends. The
+# Builds the guest and runs the program in its first boot, which makes the
+# Wine prefix; the guest is kept once that boot has ended cleanly, whatever
+# the program did. No partial guest stays behind, however the build ends. The
 # temporary root goes to disk, not to a /tmp that may be in memory.
 build_guest_and_run() {
     local io=$1 console=$2 mirror work scratch
@@ -123,16 +135,15 @@ build_guest_and_run() {
     log "building the guest from $mirror (a few minutes, once)"
     work=$(mktemp -d "$cache/building.XXXXXX")
     scratch=$(mktemp -d -p /var/tmp hanscan-guest.XXXXXX)
-    trap 'rm -rf "$work" "$scratch"' EXIT
+    temporary+=("$work" "$scratch")
     phase "mmdebstrap" make_image "$work" "$scratch" "$mirror"
     phase "kernel" fetch_kernel "$work" "$scratch"
-    phase "first boot (Wine prefix and batch)" \
+    phase "first boot (Wine prefix and run)" \
         boot "$work" "$io" "$console" "$FIRST_BOOT_TIMEOUT" off || true
     grep -q "guest: prefix ready" "$console" && grep -q "guest: disk clean" "$console" ||
         { tail -n 20 "$console" >&2; log "the first boot did not make the Wine prefix and end cleanly"; return 1; }
     mv "$work" "$guest"
     rm -rf "$scratch"
-    trap - EXIT
     log "guest ready: $(du -sh "$guest" | cut -f1) in $guest"
     remove_other_guests
 }
@@ -142,17 +153,19 @@ main() {
         echo "$guest"
         return
     fi
-    [[ $# -eq 1 && -f $1/cases ]] || { echo "usage: $0 BATCH_DIR (holding a cases file) | --where" >&2; exit 2; }
-    local batch io console
-    batch=$(readlink -f "$1")
-    io=$batch/io.tar console=$batch/console.log
+    [[ $# -ge 1 && -f $1 ]] || { echo "usage: $0 PROGRAM.exe [ARGUMENT...] | --where" >&2; exit 2; }
+    local run io console status
+    run=$(mktemp -d)
+    temporary+=("$run")
+    io=$run/io.tar console=$run/console.log
+    mkdir "$run/files"
+    cp "$(dirname "$1")"/*.exe "$run/files/"
+    printf '%s\0' "$(basename "$1")" "${@:2}" >"$run/files/command"
+    tar -cf "$io" -C "$run/files" .
+    truncate -s 64M "$io"  # room for what the program writes, which comes back over it
     mkdir -p "$cache"
     exec 8>"$guest.lock"
     flock -s 8  # this guest is in use until the run ends
-    cp "$here/run_batch.sh" "$batch/"
-    rm -rf "$batch/results" "$io" "$console"
-    tar -cf "$io" -C "$batch" --exclude=io.tar --exclude=console.log .
-    truncate -s 64M "$io"  # room for the results, which the guest writes over it
     if [[ -d $guest ]]; then
         phase "boot" boot "$guest" "$io" "$console" "$BOOT_TIMEOUT" on || true
     else
@@ -165,8 +178,13 @@ main() {
         fi
         exec 9>&-
     fi
-    grep -q "guest: batch done" "$console" && tar -xf "$io" -C "$batch" ./results ||
-        { grep "^guest: " "$console" >&2 || true; log "the guest did not finish the batch, see $console"; exit 1; }
+    grep -q "guest: run done" "$console" && tar -xf "$io" -C "$run" ./results ||
+        { tail -n 20 "$console" >&2; fail "the guest did not bring back the run"; }
+    cat "$run/results/stdout"
+    cat "$run/results/stderr" >&2
+    status=$(cat "$run/results/status")
+    [[ $status != 124 && $status != 137 ]] || fail "$(basename "$1") did not end in the guest's time limit"
+    exit "$status"
 }
 
 main "$@"

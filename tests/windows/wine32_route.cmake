@@ -1,0 +1,31 @@
+# Chooses where the 32-bit Windows programs run for the tests: "host", under
+# this machine's 32-bit Wine, where its kernel runs 32-bit x86 code, or
+# "guest", under 32-bit Wine in an emulated Debian guest (wine32_guest.sh).
+#
+#     choose_wine32_route(FORCED KERNEL_RUNS_32_BIT HOST_READY GUEST_READY ROUTE WHY)
+#
+# FORCED is host, guest, or empty to choose; HOST_READY and GUEST_READY say
+# whether each route has all it needs installed. Sets ROUTE to the route and
+# WHY to the reason in words, or to an error where FORCED names no route
+# (ROUTE is then empty). Where neither route is ready, the host is chosen
+# where the kernel allows it, installing wine32 being by far the cheaper way.
+function(choose_wine32_route forced kernel_runs_32_bit host_ready guest_ready route why)
+    if(forced MATCHES "^(host|guest)$")
+        set(chosen ${forced})
+        set(reason "HANSCAN_WINE32=${forced}")
+    elseif(NOT forced STREQUAL "")
+        set(chosen "")
+        set(reason "HANSCAN_WINE32 is \"${forced}\", not host or guest")
+    elseif(kernel_runs_32_bit AND (host_ready OR NOT guest_ready))
+        set(chosen host)
+        set(reason "this machine runs 32-bit x86 code")
+    elseif(kernel_runs_32_bit)
+        set(chosen guest)
+        set(reason "32-bit Wine is not installed here, and the guest's tools are")
+    else()
+        set(chosen guest)
+        set(reason "this machine's kernel cannot run 32-bit x86 code")
+    endif()
+    set(${route} ${chosen} PARENT_SCOPE)
+    set(${why} ${reason} PARENT_SCOPE)
+endfunction()

@@ -284,7 +284,7 @@ HANGING_WINE = """\
 echo $$ >>"${0%/*}/pids"
 [[ $1 == hang.exe ]] && exec sleep 600
 [[ ${1##*/} == echo.exe ]] && { cat; echo "arguments: ${*:2}" >&2; exit 3; }
-[[ $1 == wineboot ]] && mkdir "$WINEPREFIX"
+[[ $1 == wineboot ]] && mkdir "$WINEPREFIX" && touch "$WINEPREFIX"/{system,user,userdef}.reg
 exit 0
 """
 LINGERING_SERVER = """\

@@ -452,8 +452,9 @@ class RunPrefixes(StandIns):
         before = snapshot(self.template)
         # Each waits for the other to write into its prefix before it looks.
         with concurrent.futures.ThreadPoolExecutor() as runs:
-            marks = {name: runs.submit(self.run_under_stand_ins,
-                                       f"sys.exit(wine.run_program(['mark.exe', '{name}'], time_limit=60))", 60)
+            marks = {name: runs.submit(
+                         self.run_under_stand_ins,
+                         f"sys.exit(wine.run_program(['mark.exe', '{name}'], time_limit=60))", 60)
                      for name in ("a", "b")}
         dll = (self.template / "drive_c/windows/kernel32.dll").stat().st_ino  # linked, not copied
         for name, run in marks.items():

@@ -7,7 +7,9 @@ says where its standard input and output lead and what it was given; that a
 batch whose Wine hangs or leaves a server behind fails in its time limit and
 holds nothing of the caller's; and that a program run alone, as wine_emulator.py
 runs one, has the caller's standard handles and gives its exit status, or
-fails in its time limit.
+fails in its time limit; and that runs at once each have a prefix of their
+own, linked to the cached one, which they leave as it was, and that a run
+removes the prefixes left by killed runs and ends their servers.
 
     test_wine_harness.py [-v]
 """
@@ -17,6 +19,7 @@ import contextlib
 import io
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -266,20 +269,39 @@ class BatchRunner(unittest.TestCase):
         self.assertEqual((self.results / "token").read_text(), self.token)
 
 
-# A case named hang never ends; a server asked to persist starts a daemon in a
-# session of its own, as wineserver does, which --kill stops where a file
-# kill-works says so. Each notes its process id in pids; all sit in one folder.
-HANGING_WINE = """\
+# A case named hang never ends; mark writes its name into its prefix as a
+# program and the server do, and once both runs of a test have, says what its
+# prefix holds and which file its DLL is; wait says so and waits for a file
+# go. A server asked to persist starts a daemon in a session of its own, as
+# wineserver does, which --kill stops where a file kill-works says so; the
+# server notes each call with its prefix in server-calls. Each notes its
+# process id in pids; all sit in one folder.
+STAND_IN_WINE = """\
 #!/bin/bash
-echo $$ >>"${0%/*}/pids"
-[[ $1 == hang.exe ]] && exec sleep 600
-[[ ${1##*/} == echo.exe ]] && { cat; echo "arguments: ${*:2}" >&2; exit 3; }
-[[ $1 == wineboot ]] && mkdir "$WINEPREFIX"
+here=${0%/*}
+echo $$ >>"$here/pids"
+case ${1##*/} in
+hang.exe) exec sleep 600 ;;
+echo.exe) cat; echo "arguments: ${*:2}" >&2; exit 3 ;;
+mark.exe)
+    echo "$2" >>"$WINEPREFIX/system.reg"  # in place, as the server does
+    touch "$WINEPREFIX/drive_c/$2"
+    echo "$2" >>"$here/marked"
+    until (($(wc -l <"$here/marked") == 2)); do sleep 0.1; done
+    cat "$WINEPREFIX/system.reg"; ls "$WINEPREFIX/drive_c"
+    stat -c %i "$WINEPREFIX/drive_c/windows/kernel32.dll" ;;
+wait.exe) echo waiting; until [[ -e $here/go ]]; do sleep 0.1; done ;;
+wineboot)
+    mkdir -p "$WINEPREFIX/drive_c/windows"
+    echo made | tee "$WINEPREFIX"/{system,user,userdef}.reg \\
+        "$WINEPREFIX/drive_c/windows/kernel32.dll" >/dev/null ;;
+esac
 exit 0
 """
 LINGERING_SERVER = """\
 #!/bin/bash
 here=${0%/*}
+echo "$1 $WINEPREFIX" >>"$here/server-calls"
 case $1 in
 --persistent) setsid sleep 600 & echo $! | tee -a "$here/pids" >"$here/server.pid" ;;
 --kill) [[ -e $here/kill-works && -e $here/server.pid ]] && kill -9 "$(cat "$here/server.pid")" ;;
@@ -297,24 +319,21 @@ def alive(pid):
     return Path(f"/proc/{pid}/stat").read_text().split()[2] != "Z"
 
 
-class HungBatch(unittest.TestCase):
+class StandIns(unittest.TestCase):
+    """Runs under a HostWine of the stand-in Wine and server."""
+
     def setUp(self):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         self.folder = Path(folder.name)
-        for name, text in (("wine", HANGING_WINE), ("wineserver", LINGERING_SERVER)):
+        for name, text in (("wine", STAND_IN_WINE), ("wineserver", LINGERING_SERVER)):
             (self.folder / name).write_text(text)
             (self.folder / name).chmod(0o755)
-        self.batch = self.folder / "batch"
-        self.batch.mkdir()
-        (self.batch / "token").write_text("token")
         self.addCleanup(self.end_stand_ins)
 
-    def run_under_stand_ins(self, statements, time_limit, stdin=""):
-        """Runs statements, which use wine, a HostWine of the stand-ins, in a
-        process of its own with its output on a pipe as under
-        CTest: its status and output, or a failure where that pipe is still
-        held half a minute after the time limit."""
+    def start_under_stand_ins(self, statements, stdin=subprocess.DEVNULL):
+        """Starts statements, which use wine, a HostWine of the stand-ins, in a
+        process of its own with its output on a pipe, as under CTest."""
         program = textwrap.dedent(f"""\
             import sys
             from pathlib import Path
@@ -323,18 +342,21 @@ class HungBatch(unittest.TestCase):
             wine = wine_routes.HostWine("a stand-in Wine", Path({str(self.folder / "wine")!r}),
                                         "", "win64", Path({str(self.folder / "wineserver")!r}))
             """) + statements
-        try:
-            run = subprocess.run([sys.executable, "-c", program], input=stdin,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                 env=dict(os.environ, XDG_CACHE_HOME=str(self.folder / "cache")),
-                                 timeout=time_limit + 30, check=False)
-        except subprocess.TimeoutExpired:
-            self.fail(f"the run still held its caller {time_limit + 30} s on")
-        return run.returncode, run.stdout
+        return subprocess.Popen([sys.executable, "-c", program], stdin=stdin,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                env=dict(os.environ, XDG_CACHE_HOME=str(self.folder / "cache")))
 
-    def run_batch(self, time_limit):
-        return self.run_under_stand_ins(
-            f"wine.run(Path({str(self.batch)!r}), time_limit={time_limit})", time_limit)
+    def run_under_stand_ins(self, statements, time_limit, stdin=""):
+        """Runs statements as start_under_stand_ins does: their status and
+        output, or a failure where that pipe is still held half a minute after
+        the time limit."""
+        with self.start_under_stand_ins(statements, subprocess.PIPE) as run:
+            try:
+                output, _ = run.communicate(stdin, timeout=time_limit + 30)
+            except subprocess.TimeoutExpired:
+                run.kill()
+                self.fail(f"the run still held its caller {time_limit + 30} s on")
+        return run.returncode, output
 
     def stand_in_pids(self):
         pids = self.folder / "pids"
@@ -346,6 +368,18 @@ class HungBatch(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+
+class HungBatch(StandIns):
+    def setUp(self):
+        super().setUp()
+        self.batch = self.folder / "batch"
+        self.batch.mkdir()
+        (self.batch / "token").write_text("token")
+
+    def run_batch(self, time_limit):
+        return self.run_under_stand_ins(
+            f"wine.run(Path({str(self.batch)!r}), time_limit={time_limit})", time_limit)
 
     def test_a_hung_batch_or_program_fails_at_the_time_limit_and_is_ended(self):
         (self.batch / "cases").write_text("quick quick.exe\nhung hang.exe\n")
@@ -388,6 +422,65 @@ class HungBatch(unittest.TestCase):
         status, output = self.run_under_stand_ins(statements, 60, stdin="read from stdin\n")
         self.assertEqual(status, 3, output)
         self.assertEqual(output, "read from stdin\narguments: -a b\n")
+
+
+def snapshot(folder):
+    """Each path in folder, with the content and link count of each file."""
+    return {path.relative_to(folder): (path.read_bytes(), path.stat().st_nlink)
+            if path.is_file() else None for path in folder.rglob("*")}
+
+
+class RunPrefixes(StandIns):
+    def setUp(self):
+        super().setUp()
+        status, output = self.run_under_stand_ins("print(wine.prefix_template())", 60)
+        self.assertEqual(status, 0, output)
+        self.template = Path(output.strip())
+        self.runs = self.template.with_name(self.template.name + ".runs")
+
+    def test_runs_at_once_have_prefixes_of_their_own_and_leave_the_template_as_it_was(self):
+        before = snapshot(self.template)
+        # Each waits for the other to write into its prefix before it looks.
+        with concurrent.futures.ThreadPoolExecutor() as runs:
+            marks = {name: runs.submit(
+                         self.run_under_stand_ins,
+                         f"sys.exit(wine.run_program(['mark.exe', '{name}'], time_limit=60))", 60)
+                     for name in ("a", "b")}
+        dll = (self.template / "drive_c/windows/kernel32.dll").stat().st_ino  # linked, not copied
+        for name, run in marks.items():
+            with self.subTest(name):
+                self.assertEqual(run.result(), (0, f"made\n{name}\n{name}\nwindows\n{dll}\n"))
+        self.assertEqual(snapshot(self.template), before)
+        self.assertEqual(list(self.runs.iterdir()), [])
+
+    def test_a_run_removes_the_prefixes_of_killed_runs_and_ends_their_servers(self):
+        killed = self.start_waiting_run()
+        killed.kill()
+        killed.wait()
+        [stale] = self.runs.iterdir()
+        live = self.start_waiting_run()
+        [held] = set(self.runs.iterdir()) - {stale}
+        status, output = self.run_under_stand_ins("sys.exit(wine.run_program(['quick.exe']))", 60)
+        self.assertEqual(status, 0, output)
+        self.assertEqual(list(self.runs.iterdir()), [held])
+        calls = (self.folder / "server-calls").read_text()
+        self.assertIn(f"--kill {stale}\n", calls)
+        self.assertNotIn(f"--kill {held}\n", calls)
+        (self.folder / "go").touch()
+        self.assertEqual(live.wait(timeout=90), 0)
+        self.assertEqual(list(self.runs.iterdir()), [])
+
+    def start_waiting_run(self):
+        """A run of a program that waits for a file go, once it has started;
+        killed, if it still runs, after the test."""
+        run = self.start_under_stand_ins("sys.exit(wine.run_program(['wait.exe'], time_limit=60))")
+        self.addCleanup(run.__exit__, None, None, None)
+        self.addCleanup(run.kill)
+        # The run ends within its time limit, and the pipe with it.
+        ready, _, _ = select.select([run.stdout], [], [], 90)
+        self.assertTrue(ready, "the waiting run said nothing in 90 s")
+        self.assertEqual(run.stdout.readline(), "waiting\n")
+        return run
 
 
 if __name__ == "__main__":

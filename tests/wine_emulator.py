@@ -6,11 +6,11 @@ cross-build for Windows (CMAKE_CROSSCOMPILING_EMULATOR):
 
 A 64-bit program runs under wine64, a 32-bit one under 32-bit Wine (only
 where this machine's kernel runs 32-bit x86 code: elsewhere the test
-windows_i686 takes them to an emulated guest). Each run has a copy of a
-prefix made once for that Wine, Wine's own messages off its standard error,
-this process's standard handles, and a time limit; its server, and whatever
-it left running, is ended after. Exits with the program's status, or says
-why Wine could not run it and exits with 1.
+windows_i686 takes them to an emulated guest). Each run has a prefix of its
+own, linked to one made once for that Wine, Wine's own messages off its
+standard error, this process's standard handles, and a time limit; its
+server, and whatever it left running, is ended after. Exits with the
+program's status, or says why Wine could not run it and exits with 1.
 """
 
 import sys

@@ -16,15 +16,21 @@ by far the cheaper way. HANSCAN_WINE32=host or guest forces one of the two;
 a forced route that cannot run fails its test with the reason.
 
 On the host each run (a single program, as wine_emulator.py runs one, or a
-batch of them, windows/run_batch.sh) has a copy of a prefix made once for
-that Wine, in ~/.cache/hanscan/wine-prefixes (under XDG_CACHE_HOME where
-that is set; 0.7 GB for wine64), since making one takes over ten seconds and
-copying it one. `rm -rf ~/.cache/hanscan` removes the prefixes and the
-guest. Every run is in a session of its own, with a time limit; its server,
-and whatever it left running, is ended after.
+batch of them, windows/run_batch.sh) has a prefix of its own: hard links to
+a prefix made once for that Wine, in ~/.cache/hanscan/wine-prefixes (under
+XDG_CACHE_HOME where that is set; 0.7 GB for wine64), but for copies of the
+registry files, which the server rewrites: 2 MB, made in a few hundredths of
+a second, where making a prefix takes over ten seconds. The run's prefix is
+beside the one it links to, in a folder named after it with .runs added, so
+that the links stay on one file system. Wine finds a prefix's server by its
+folder, so each run has its own. `rm -rf ~/.cache/hanscan` removes the
+prefixes and the guest. Every run is in a session of its own, with a time
+limit; its server, and whatever it left running, is ended after, and its
+prefix removed; the next run removes those of runs that were killed.
 """
 
 import contextlib
+import fcntl
 import functools
 import os
 import pwd
@@ -58,6 +64,10 @@ GUEST_TIME_LIMIT = 2700
 # Under emulation they take a first run from seconds to half a minute.
 # (windows/run_batch.sh says the same for a batch.)
 SERVICES_OFF = "explorer.exe,plugplay.exe,rpcss.exe,svchost.exe,winedevice.exe=d"
+
+
+# What the server rewrites in a prefix while a console program runs.
+REGISTRY_FILES = ("system.reg", "user.reg", "userdef.reg")
 
 
 class RunFailed(Exception):
@@ -96,6 +106,18 @@ def run_logged(command, log, time_limit, environment=None):
     if status != 0:
         what = " ".join(str(word) for word in command)
         raise RunFailed(f"{what} failed with status {status}")
+
+
+@contextlib.contextmanager
+def open_locked(folder, flags=0):
+    """folder, open and locked (flock) while in use; with flags LOCK_NB, raises
+    BlockingIOError where another holds it."""
+    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | flags)
+        yield
+    finally:
+        os.close(descriptor)
 
 
 def unfinished_case(batch):
@@ -158,8 +180,8 @@ class HostWine:
                        timeout=30, check=False)  # a signal to the server: a moment
 
     def prefix_template(self):
-        """The Wine prefix, made once for this Wine, that every batch runs in a
-        copy of: making one takes over ten seconds, copying it one."""
+        """The Wine prefix, made once for this Wine, that every run links to:
+        making one takes over ten seconds."""
         version = subprocess.run([self.loader, "--version"], stdout=subprocess.PIPE, text=True,
                                  check=True).stdout.strip()
         cache = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "hanscan"
@@ -183,17 +205,47 @@ class HostWine:
 
     @contextlib.contextmanager
     def prefix(self):
-        """The environment of a run in a copy of the prefix template; its
-        server, and what that runs, is ended after."""
+        """The environment of a run in a prefix of its own, hard-linked to the
+        template beside it; its server, and what that runs, is ended after,
+        and the prefix removed."""
         template = self.prefix_template()
-        with tempfile.TemporaryDirectory(prefix="wineprefix-") as folder:
-            prefix = Path(folder) / "prefix"
-            shutil.copytree(template, prefix, symlinks=True)
+        with self.run_folder(template.with_name(template.name + ".runs")) as prefix:
+            shutil.copytree(template, prefix, symlinks=True, dirs_exist_ok=True,
+                            copy_function=os.link)
+            # The server saves a registry file that has other links in place,
+            # which would change the template; one with a single link it
+            # replaces by a new file.
+            for name in REGISTRY_FILES:
+                (prefix / name).unlink()
+                shutil.copy2(template / name, prefix / name)
             environment = self.environment(prefix)
             try:
                 yield environment
             finally:
                 self.end_server(environment)
+
+    @contextlib.contextmanager
+    def run_folder(self, runs):
+        """A new folder in runs, locked until it is removed after the run.
+        Folders there that no run holds, left by runs that were killed, are
+        removed first, their servers ended: a new folder may get the inode of
+        an old one, and with it that one's server."""
+        runs.mkdir(exist_ok=True)
+        with contextlib.ExitStack() as held:
+            with open_locked(runs):  # no folder is removed before its run locks it
+                for stale in runs.iterdir():
+                    # Held by a live run, or removed by its run meanwhile
+                    with contextlib.suppress(BlockingIOError, FileNotFoundError), \
+                            open_locked(stale, fcntl.LOCK_NB):
+                        self.end_server(self.environment(stale))
+                        shutil.rmtree(stale, ignore_errors=True)
+                folder = Path(tempfile.mkdtemp(dir=runs))
+                held.enter_context(open_locked(folder))
+            try:
+                yield folder
+            finally:
+                # Whatever is left, the next run removes.
+                shutil.rmtree(folder, ignore_errors=True)
 
     def run(self, batch, time_limit=HOST_TIME_LIMIT):
         with self.prefix() as environment:

@@ -68,6 +68,9 @@ class WindowsPrograms(unittest.TestCase):
                          f"-DCMAKE_CROSSCOMPILING_EMULATOR={os.environ['WINDOWS_EMULATOR']}"],
                         ["cmake", "--build", cls.build]):
             subprocess.run(command, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+        if in_guest():
+            # Within a limit of its own: each run bounds only its boot.
+            wine_routes.GuestWine().build(cls.build / "guest-build.log")
         cls.suites = {}
         for test in SUITES:
             ctest = subprocess.run(["ctest", "--test-dir", cls.build, "--no-tests=error",
@@ -75,6 +78,7 @@ class WindowsPrograms(unittest.TestCase):
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True, check=False)
             cls.suites[test] = ctest.returncode, ctest.stdout
+
     def test_windows_tests_pass_and_fail_on_wrong_programs(self):
         for test, (status, output) in self.suites.items():
             with self.subTest(test):
@@ -130,9 +134,13 @@ class WindowsPrograms(unittest.TestCase):
                     self.assertNotIn("CodeView", self.objdump("-p", program))
 
 
+def in_guest():
+    return Path(os.environ["WINDOWS_EMULATOR"]).resolve() == wine_routes.GuestWine.script
+
+
 def main():
-    if Path(os.environ["WINDOWS_EMULATOR"]).name == "wine32_guest.sh":
-        lacks = wine_routes.GuestWine().lacks()
+    if in_guest():
+        lacks = wine_routes.GuestWine().build_lacks()
         if lacks:
             print(f"the guest cannot be built here: {'; '.join(lacks)}", flush=True)
             sys.exit(1 if os.environ.get("WINDOWS_ROUTE_REQUIRED") else SKIPPED)

@@ -1,121 +1,68 @@
 """The harness of the Windows tests, checked without Wine, a guest or a
-32-bit kernel: the choice of Wine route (wine_routes.py) and whether a route
-that cannot run skips or fails its test, on faked machines; the 32-bit check
+32-bit kernel: the choice of the 32-bit route (windows/wine32_route.cmake);
+what keeps the guest from being built (wine_routes.py); the 32-bit check
 (windows/runs_32_bit.sh) where its programs may not run or its tools are
-missing; the batch runner (windows/run_batch.sh), under a fake Wine that
-says where its standard input and output lead and what it was given; that a
-batch whose Wine hangs or leaves a server behind fails in its time limit and
-holds nothing of the caller's; and that a program run alone, as wine_emulator.py
-runs one, has the caller's standard handles and gives its exit status, or
-fails in its time limit; and that runs at once each have a prefix of their
-own, linked to the cached one, which they leave as it was, and that a run
-removes the prefixes left by killed runs and ends their servers.
+missing; and, under a stand-in Wine, that a program run as wine_emulator.py
+runs one has the caller's standard handles and gives its exit status, fails
+in its time limit when it hangs, and leaves nothing running; and that runs at
+once each have a prefix of their own, linked to the cached one, which they
+leave as it was, and that a run removes the prefixes left by killed runs and
+ends their servers.
 
     test_wine_harness.py [-v]
 """
 
 import concurrent.futures
-import contextlib
-import io
 import os
 import re
 import select
-import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
 import unittest
-import uuid
 from pathlib import Path
 from unittest import mock
 
-import test_windows_programs
 import wine_routes
-from required_tools import Lack
 
 WINDOWS = Path(__file__).resolve().parent / "windows"
-KERNEL = Lack("this machine's kernel cannot run 32-bit x86 code")
-WINE32 = Lack("/usr/lib/wine/wine is not installed", "wine32:i386")
-QEMU = Lack("qemu-system-x86_64 is not installed", "qemu-system-x86")
-HOST, GUEST = wine_routes.HOST_WINE32, wine_routes.GUEST_WINE32
-RUNS, SKIPPED, FAILS = "runs", "skipped", "fails"
 
 
-@contextlib.contextmanager
-def machine(environment, host_lacks=(), guest_lacks=()):
-    """This machine with only the given HANSCAN_WINE32 and CI, and the given
-    lacks of the two 32-bit routes."""
-    variables = {name: value for name, value in os.environ.items()
-                 if name not in ("HANSCAN_WINE32", "CI")}
-    with mock.patch.dict(os.environ, {**variables, **environment}, clear=True), \
-            mock.patch.object(HOST, "lacks", return_value=list(host_lacks)), \
-            mock.patch.object(GUEST, "lacks", return_value=list(guest_lacks)), \
-            mock.patch.object(test_windows_programs, "tool_lacks", return_value=[]):
-        yield
+def choose_route(forced, kernel_runs_32_bit, host_ready, guest_ready):
+    """What windows/wine32_route.cmake chooses for these facts: the route and
+    why, in words."""
+    facts = " ".join("ON" if fact else "OFF" for fact in (kernel_runs_32_bit, host_ready,
+                                                          guest_ready))
+    with tempfile.NamedTemporaryFile("w", suffix=".cmake") as script:
+        script.write(f'include("{WINDOWS}/wine32_route.cmake")\n'
+                     f'choose_wine32_route("{forced}" {facts} route why)\n'
+                     'message("${route}|${why}")\n')
+        script.flush()
+        said = subprocess.run(["cmake", "-P", script.name], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, check=True).stdout
+    return tuple(said.strip().split("|"))
 
 
-class RouteChoice(unittest.TestCase):
-    ROUTES = (  # environment, host lacks, guest lacks: route, why, what the test does
-        ({}, [], [QEMU], HOST, "this machine runs 32-bit x86 code and has 32-bit Wine", RUNS),
-        ({}, [WINE32], [QEMU], HOST, "this machine runs 32-bit x86 code", SKIPPED),
-        ({}, [WINE32], [], GUEST, WINE32.what, RUNS),
-        ({}, [KERNEL], [], GUEST, KERNEL.what, RUNS),
-        ({}, [KERNEL], [QEMU], GUEST, KERNEL.what, SKIPPED),
-        ({"CI": "true"}, [KERNEL], [QEMU], GUEST, KERNEL.what, FAILS),
-        ({"HANSCAN_WINE32": "guest"}, [], [], GUEST, "HANSCAN_WINE32=guest", RUNS),
-        ({"HANSCAN_WINE32": "guest"}, [], [QEMU], GUEST, "HANSCAN_WINE32=guest", FAILS),
-        ({"HANSCAN_WINE32": "host"}, [KERNEL], [], HOST, "HANSCAN_WINE32=host", FAILS),
-        ({"HANSCAN_WINE32": "host"}, [], [], HOST, "HANSCAN_WINE32=host", RUNS),
-    )
-
-    def test_each_machine_gets_its_route_and_a_route_that_cannot_run_skips_or_fails(self):
-        flavour = test_windows_programs.FLAVOURS["i686"]
-        for environment, host_lacks, guest_lacks, route, why, outcome in self.ROUTES:
-            with self.subTest(environment, host=host_lacks, guest=guest_lacks), \
-                    machine(environment, host_lacks, guest_lacks), \
-                    contextlib.redirect_stdout(io.StringIO()) as said:
-                try:
-                    chosen = test_windows_programs.wine_for(flavour)
-                except unittest.SkipTest:
-                    ended = SKIPPED
-                except AssertionError as failure:
-                    ended = FAILS
-                    self.assertIn(route.lacks()[0].what, str(failure))
-                else:
-                    ended = RUNS
-                    self.assertIs(chosen, route)
-                self.assertEqual(ended, outcome)
-                self.assertIn(f"under {route.name} ({why})", said.getvalue())
-
-    def test_an_unknown_route_fails(self):
-        with machine({"HANSCAN_WINE32": "hots"}), contextlib.redirect_stdout(io.StringIO()), \
-                self.assertRaisesRegex(AssertionError, "HANSCAN_WINE32 is 'hots'"):
-            test_windows_programs.wine_for(test_windows_programs.FLAVOURS["i686"])
-
-    def test_the_host_tells_why_the_kernel_check_says_no(self):
-        probes = (  # the fake check's script, its time limit: what the host route's lack says
-            ("exit 0", wine_routes.PROBE_SECONDS, None),
-            ("echo refused >&2; exit 1", wine_routes.PROBE_SECONDS, KERNEL.what),
-            ("echo 'cannot tell: /tmp is noexec' >&2; exit 2", wine_routes.PROBE_SECONDS,
-             "cannot tell: /tmp is noexec"),
-            ("exec sleep 600", 0.2, "did not tell in 0.2 s"),  # a check that never ends
+class Routes(unittest.TestCase):
+    def test_each_machine_gets_its_route_for_the_32_bit_programs(self):
+        cases = (  # forced, kernel runs 32-bit, host ready, guest ready: route, why
+            ("", True, True, False, "host", "this machine runs 32-bit x86 code"),
+            ("", True, True, True, "host", "this machine runs 32-bit x86 code"),
+            ("", True, False, False, "host", "this machine runs 32-bit x86 code"),
+            ("", True, False, True, "guest", "32-bit Wine is not installed here"),
+            ("", False, False, True, "guest", "this machine's kernel cannot run 32-bit x86 code"),
+            ("", False, False, False, "guest", "this machine's kernel cannot"),
+            ("guest", True, True, True, "guest", "HANSCAN_WINE32=guest"),
+            ("host", False, False, True, "host", "HANSCAN_WINE32=host"),
+            ("hots", True, True, True, "", 'HANSCAN_WINE32 is "hots", not host or guest'),
         )
-        with tempfile.TemporaryDirectory() as folder:
-            probe = Path(folder, "runs_32_bit.sh")
-            for script, time_limit, lack in probes:
-                probe.write_text(f"#!/bin/sh\n{script}\n")
-                probe.chmod(0o755)
-                wine_routes.kernel_32_bit_lack.cache_clear()
-                with self.subTest(script), mock.patch.object(wine_routes, "WINDOWS", Path(folder)), \
-                        mock.patch.object(wine_routes, "PROBE_SECONDS", time_limit), \
-                        mock.patch.object(wine_routes, "tool_lacks", return_value=[]):
-                    lacks = HOST.lacks()
-                    self.assertEqual(len(lacks), 1 if lack else 0, lacks)
-                    if lack:
-                        self.assertIn(lack, lacks[0].what)
-        wine_routes.kernel_32_bit_lack.cache_clear()
+        for forced, kernel, host, guest, route, why in cases:
+            with self.subTest(forced=forced, kernel=kernel, host=host, guest=guest):
+                chosen, said = choose_route(forced, kernel, host, guest)
+                self.assertEqual(chosen, route)
+                self.assertIn(why, said)
 
     def test_the_guest_names_what_keeps_namespaces_from_working(self):
         subuid, subgid = "/etc/subuid", "/etc/subgid"
@@ -142,10 +89,10 @@ class RouteChoice(unittest.TestCase):
                                       return_value=mock.Mock(pw_name="alice")), \
                     mock.patch.object(Path, "read_text", autospec=True, side_effect=read_text), \
                     mock.patch.object(wine_routes, "succeeds", return_value=allowed):
-                lacks = GUEST.namespace_lacks()
+                lacks = wine_routes.GuestWine.namespace_lacks()
                 self.assertEqual(len(lacks), len(reasons), lacks)
                 for lack, reason in zip(lacks, reasons):
-                    self.assertRegex(lack.what, reason)
+                    self.assertRegex(lack, reason)
 
 
 def probe(environment=None, mounts=()):
@@ -216,60 +163,8 @@ class KernelCheck(unittest.TestCase):
                 self.assertRegex(result.stdout, rf"cannot tell.*{reason}")
 
 
-FAKE_WINE = r"""#!/bin/bash
-# Says where standard input and output lead, then writes to standard output
-# with SIGPIPE ignored, as Wine does.
-trap '' PIPE
-for fd in 0 1; do
-    printf 'fd %s: ' $fd >&2
-    readlink /proc/$$/fd/$fd >&2 || echo closed >&2
-done
-echo "arguments: $*" >&2
-echo written
-exit 3
-"""
-
-
-class BatchRunner(unittest.TestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.TemporaryDirectory()
-        folder = Path(cls.folder.name)
-        wine, prefix, batch = folder / "wine", folder / "prefix", folder / "batch"
-        wine.write_text(FAKE_WINE)
-        wine.chmod(0o755)
-        prefix.mkdir()
-        (prefix / "system.reg").touch()  # no wineboot
-        batch.mkdir()
-        (batch / "cases").write_text("first program.exe -a b\nsecond program.exe\n")
-        cls.token = uuid.uuid4().hex
-        (batch / "token").write_text(cls.token)
-        subprocess.run(["bash", WINDOWS / "run_batch.sh", batch], check=True, timeout=60,
-                       stdin=subprocess.DEVNULL,
-                       env=dict(os.environ, WINE=wine, WINESERVER=shutil.which("true"),
-                                WINEPREFIX=prefix, LC_ALL="C"))
-        cls.results = (batch / "results").resolve()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.folder.cleanup()
-
-    def test_each_case_runs_with_its_arguments_and_files_of_its_own(self):
-        for case, arguments in (("first", "program.exe -a b"), ("second", "program.exe")):
-            with self.subTest(case):
-                said = (self.results / f"{case}.stderr").read_text()
-                self.assertIn("fd 0: /dev/null\n", said)
-                self.assertIn(f"fd 1: {self.results}/{case}.stdout\n", said)
-                self.assertIn(f"arguments: {arguments}\n", said)
-                self.assertEqual((self.results / f"{case}.status").read_text(), "3\n")
-                self.assertEqual((self.results / f"{case}.stdout").read_text(), "written\n")
-
-    def test_results_carry_the_batch_token(self):
-        self.assertEqual((self.results / "token").read_text(), self.token)
-
-
-# A case named hang never ends; mark writes its name into its prefix as a
+# hang.exe never ends; linger.exe leaves a process behind in its session;
+# mark.exe writes its name into its prefix as a
 # program and the server do, and once both runs of a test have, says what its
 # prefix holds and which file its DLL is; wait says so and waits for a file
 # go. A server asked to persist starts a daemon in a session of its own, as
@@ -283,6 +178,7 @@ echo $$ >>"$here/pids"
 case ${1##*/} in
 hang.exe) exec sleep 600 ;;
 echo.exe) cat; echo "arguments: ${*:2}" >&2; exit 3 ;;
+linger.exe) sleep 600 </dev/null >/dev/null 2>&1 & echo $! | tee -a "$here/pids" >"$here/lingering" ;;
 mark.exe)
     echo "$2" >>"$WINEPREFIX/system.reg"  # in place, as the server does
     touch "$WINEPREFIX/drive_c/$2"
@@ -339,8 +235,8 @@ class StandIns(unittest.TestCase):
             from pathlib import Path
             sys.path.insert(0, {str(Path(__file__).parent)!r})
             import wine_routes
-            wine = wine_routes.HostWine("a stand-in Wine", Path({str(self.folder / "wine")!r}),
-                                        "", "win64", Path({str(self.folder / "wineserver")!r}))
+            wine = wine_routes.HostWine(Path({str(self.folder / "wine")!r}), "win64",
+                                        Path({str(self.folder / "wineserver")!r}))
             """) + statements
         return subprocess.Popen([sys.executable, "-c", program], stdin=stdin,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -370,43 +266,21 @@ class StandIns(unittest.TestCase):
                 pass
 
 
-class HungBatch(StandIns):
-    def setUp(self):
-        super().setUp()
-        self.batch = self.folder / "batch"
-        self.batch.mkdir()
-        (self.batch / "token").write_text("token")
-
-    def run_batch(self, time_limit):
-        return self.run_under_stand_ins(
-            f"wine.run(Path({str(self.batch)!r}), time_limit={time_limit})", time_limit)
-
-    def test_a_hung_batch_or_program_fails_at_the_time_limit_and_is_ended(self):
-        (self.batch / "cases").write_text("quick quick.exe\nhung hang.exe\n")
+class Runs(StandIns):
+    def test_a_hung_program_fails_at_the_time_limit_and_is_ended(self):
         (self.folder / "kill-works").touch()
-        # The quick case takes some milliseconds: the limit leaves it room on a
-        # machine many times slower, and the hung one ends only when killed.
-        # Both wait out their limits side by side.
-        with concurrent.futures.ThreadPoolExecutor() as runs:
-            batch = runs.submit(self.run_batch, time_limit=5)
-            alone = runs.submit(self.run_under_stand_ins,
-                                "wine.run_program(['hang.exe'], time_limit=5)", 5)
-        for run, failure in ((batch, r"did not end within 5 s, at case hung\n"),
-                             (alone, r"hang\.exe did not end within 5 s\n")):
-            status, output = run.result()
-            with self.subTest(failure):
-                self.assertNotEqual(status, 0)
-                self.assertRegex(output, r"RunFailed: .*" + failure)
+        status, output = self.run_under_stand_ins("wine.run_program(['hang.exe'], time_limit=5)",
+                                                  5)
+        self.assertNotEqual(status, 0)
+        self.assertRegex(output, r"TimedOut: .*hang\.exe did not end within 5 s\n")
         self.assertTrue(self.stand_in_pids())
         self.assertEqual([pid for pid in self.stand_in_pids() if alive(pid)], [])
 
-    def test_a_server_left_running_holds_neither_the_output_nor_the_batch(self):
-        (self.batch / "cases").write_text("quick quick.exe\n")
-        status, output = self.run_batch(time_limit=60)
+    def test_a_program_that_returns_leaves_nothing_running_in_its_session(self):
+        status, output = self.run_under_stand_ins("sys.exit(wine.run_program(['linger.exe']))",
+                                                  60)
         self.assertEqual(status, 0, output)
-        self.assertEqual((self.batch / "results" / "token").read_text(), "token")
-        self.assertEqual((self.batch / "results" / "quick.status").read_text(), "0\n")
-
+        self.assertFalse(alive(int((self.folder / "lingering").read_text())))
 
     def test_the_emulator_runs_a_64_bit_program_under_wine64_and_gives_its_status(self):
         program = self.folder / "echo.exe"

@@ -1,111 +1,67 @@
-"""The Wines that run the Windows programs for the tests, and what each of
-them lacks on this machine.
+"""The Wines that run the Windows programs for the tests: the host's, through
+wine_emulator.py, and 32-bit Wine in the emulated guest (windows/wine32_guest.sh,
+whose header says how it is built and cached). Configuring chooses which
+runs the 32-bit programs (windows/wine32_route.cmake); whether the guest can
+be built here only a run can tell (GuestWine.build_lacks).
 
-The 64-bit programs run under the host's wine64 (Debian package wine64). The
-32-bit ones run under the host's 32-bit Wine where this machine's kernel runs
-32-bit x86 code (windows/runs_32_bit.sh tells) and wine32 is installed:
-
-    dpkg --add-architecture i386 && apt-get update && apt-get install wine32:i386
-
-and otherwise under 32-bit Wine inside an emulated Debian guest
-(windows/wine32_guest.sh, whose header says how it is built and cached),
-which anyone can build with user namespaces: a few minutes and about 0.7 GB
-once, then a boot of well under a minute for each run. Where neither runs yet, the
-host is chosen where its kernel runs 32-bit code, installing wine32 being
-by far the cheaper way. HANSCAN_WINE32=host or guest forces one of the two;
-a forced route that cannot run fails its test with the reason.
-
-On the host each run (a single program, as wine_emulator.py runs one, or a
-batch of them, windows/run_batch.sh) has a prefix of its own: hard links to
-a prefix made once for that Wine, in ~/.cache/hanscan/wine-prefixes (under
-XDG_CACHE_HOME where that is set; 0.7 GB for wine64), but for copies of the
-registry files, which the server rewrites: 2 MB, made in a few hundredths of
-a second, where making a prefix takes over ten seconds. The run's prefix is
-beside the one it links to, in a folder named after it with .runs added, so
-that the links stay on one file system. Wine finds a prefix's server by its
-folder, so each run has its own. `rm -rf ~/.cache/hanscan` removes the
-prefixes and the guest. Every run is in a session of its own, with a time
-limit; its server, and whatever it left running, is ended after, and its
-prefix removed; the next run removes those of runs that were killed.
+On the host each run has a prefix of its own: hard links to a prefix made
+once for that Wine, in ~/.cache/hanscan/wine-prefixes (under XDG_CACHE_HOME
+where that is set; 0.7 GB for wine64), but for copies of the registry files,
+which the server rewrites: 2 MB, made in a few hundredths of a second, where
+making a prefix takes over ten seconds. The run's prefix is beside the one it
+links to, in a folder named after it with .runs added, so that the links stay
+on one file system. Wine finds a prefix's server by its folder, so each run
+has its own. `rm -rf ~/.cache/hanscan` removes the prefixes and the guest.
+Every run is in a session of its own, with a time limit; its server, and
+whatever it left running, is ended after, and its prefix removed; the next
+run removes those of runs that were killed.
 """
 
 import contextlib
 import fcntl
-import functools
 import os
 import pwd
 import re
 import shutil
-import signal
 import subprocess
 import tempfile
 from pathlib import Path
 
-from required_tools import Lack, tool_lacks
+from sessions import run_in_session
 
 WINDOWS = Path(__file__).resolve().parent / "windows"
 WINE_LIBRARY = Path("/usr/lib/wine")
 # Each limit catches a hang, never a slow machine: it leaves room for one ten
 # times slower than two quiet cores (the tests in a tenth of one core).
-# The 32-bit check assembles and runs a tiny program: well under a second.
-PROBE_SECONDS = 60
-# Making a prefix takes 12 s here (wineboot, then the server's wait), up to a
-# minute on a machine at half speed.
+# Making a prefix takes 12 s here (wineboot, then the server's wait).
 PREFIX_TIME_LIMIT = 600
-# A batch takes about 10 s on the host.
-HOST_TIME_LIMIT = 300
-# Building the guest takes about two and a half minutes here, 90 s of them in
-# mmdebstrap; the script bounds each boot itself, the first at 17 minutes.
-GUEST_TIME_LIMIT = 2700
+# The longest run, the test suite's, takes a few seconds here; the suite
+# bounds its own runs at two minutes.
+RUN_TIME_LIMIT = 300
 
 
-# Console programs need none of the services that Wine starts with the first
-# of them but services.exe itself, without which each one would try again.
-# Under emulation they take a first run from seconds to half a minute.
-# (windows/run_batch.sh says the same for a batch.)
-SERVICES_OFF = "explorer.exe,plugplay.exe,rpcss.exe,svchost.exe,winedevice.exe=d"
+def wine_environment():
+    """The variables of windows/wine.env, which the guest reads too."""
+    lines = (WINDOWS / "wine.env").read_text().splitlines()
+    return dict(line.split("=", 1) for line in lines if line and not line.startswith("#"))
 
 
 # What the server rewrites in a prefix while a console program runs.
 REGISTRY_FILES = ("system.reg", "user.reg", "userdef.reg")
 
 
-class RunFailed(Exception):
-    pass
-
-
-def run_in_own_session(command, time_limit, environment=None, *, stdin=subprocess.DEVNULL,
-                       stdout=None, stderr=None):
-    """Runs command in a session of its own, and ends whatever of that session
-    is left once it has returned or overrun time_limit: a process left behind
-    must not hold the caller's output (CTest's pipe), and a hang must fail in
-    minutes. Returns its exit status."""
-    process = subprocess.Popen(command, env=environment, stdin=stdin, stdout=stdout,
-                               stderr=stderr, start_new_session=True)
-    try:
-        process.wait(timeout=time_limit)
-    except subprocess.TimeoutExpired:
-        what = " ".join(str(word) for word in command)
-        raise RunFailed(f"{what} did not end within {time_limit} s") from None
-    finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
-    return process.returncode
-
-
 def run_logged(command, log, time_limit, environment=None):
-    """Runs command as run_in_own_session does, with its output in log, which
-    it then prints; raises RunFailed unless it succeeds."""
-    with open(log, "wb") as output:
+    """Runs command with run_in_session, with its output in log, which it then
+    prints; raises CalledProcessError unless it succeeds."""
+    with open(log, "w") as output:
         try:
-            status = run_in_own_session(command, time_limit, environment, stdout=output,
-                                        stderr=subprocess.STDOUT)
+            status, _ = run_in_session(command, time_limit, env=environment,
+                                       stdin=subprocess.DEVNULL, stdout=output,
+                                       stderr=subprocess.STDOUT)
         finally:
             print(Path(log).read_text(errors="replace"), end="", flush=True)
     if status != 0:
-        what = " ".join(str(word) for word in command)
-        raise RunFailed(f"{what} failed with status {status}")
+        raise subprocess.CalledProcessError(status, command)
 
 
 @contextlib.contextmanager
@@ -120,13 +76,6 @@ def open_locked(folder, flags=0):
         os.close(descriptor)
 
 
-def unfinished_case(batch):
-    """The first case of the batch without a status, or None."""
-    names = (line.split()[0] for line in (batch / "cases").read_text().splitlines())
-    return next((name for name in names
-                 if not (batch / "results" / f"{name}.status").exists()), None)
-
-
 def succeeds(command):
     """Whether command, a quick check such as `unshare ... true`, succeeds."""
     try:
@@ -136,40 +85,15 @@ def succeeds(command):
         return False
 
 
-@functools.cache  # asked when choosing a route and again for what it lacks
-def kernel_32_bit_lack():
-    """None where this machine's kernel runs 32-bit x86 code; else why not, or
-    why windows/runs_32_bit.sh could not tell."""
-    probe = WINDOWS / "runs_32_bit.sh"
-    try:
-        result = subprocess.run([probe], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, text=True, timeout=PROBE_SECONDS,
-                                check=False)
-    except subprocess.TimeoutExpired:
-        return Lack(f"{probe.name} did not tell in {PROBE_SECONDS} s whether this machine runs "
-                    "32-bit x86 code")
-    if result.returncode == 0:
-        return None
-    if result.returncode == 1:
-        return Lack("this machine's kernel cannot run 32-bit x86 code")
-    return Lack(result.stderr.strip() or f"{probe.name} failed with status {result.returncode}")
-
-
 class HostWine:
-    def __init__(self, name, loader, package, architecture, server=WINE_LIBRARY / "wineserver"):
-        self.name, self.loader, self.package, self.architecture = name, loader, package, architecture
-        self.server = server
-
-    def lacks(self):
-        kernel_lack = kernel_32_bit_lack() if self.architecture == "win32" else None
-        if kernel_lack:
-            return [kernel_lack]
-        return tool_lacks({str(self.loader): self.package})
+    def __init__(self, loader, architecture, server=WINE_LIBRARY / "wineserver"):
+        self.loader, self.architecture, self.server = loader, architecture, server
 
     def environment(self, prefix):
+        wine = wine_environment()
         environment = dict(os.environ, WINE=self.loader, WINESERVER=self.server,
-                           WINEPREFIX=prefix, WINEARCH=self.architecture, WINEDEBUG="-all",
-                           WINEDLLOVERRIDES="mscoree,mshtml=")
+                           WINEPREFIX=prefix, WINEARCH=self.architecture,
+                           WINEDEBUG=wine["WINEDEBUG"], WINEDLLOVERRIDES=wine["WINEDLLOVERRIDES"])
         environment.pop("DISPLAY", None)
         return environment
 
@@ -247,61 +171,49 @@ class HostWine:
                 # Whatever is left, the next run removes.
                 shutil.rmtree(folder, ignore_errors=True)
 
-    def run(self, batch, time_limit=HOST_TIME_LIMIT):
-        with self.prefix() as environment:
-            try:
-                run_logged(["bash", WINDOWS / "run_batch.sh", batch], batch.with_suffix(".log"),
-                           time_limit, environment)
-            except RunFailed as failure:
-                case = unfinished_case(batch)
-                if case:
-                    raise RunFailed(f"{failure}, at case {case}") from None
-                raise
-
-    def run_program(self, command, time_limit=HOST_TIME_LIMIT):
+    def run_program(self, command, time_limit=RUN_TIME_LIMIT):
         """Runs a Windows program, command[0], with the arguments that follow
         and this process's standard handles; returns its exit status."""
         with self.prefix() as environment:
-            environment["WINEDLLOVERRIDES"] += ";" + SERVICES_OFF
-            return run_in_own_session([self.loader, *command], time_limit, environment,
-                                      stdin=None)
+            environment["WINEDLLOVERRIDES"] += ";" + wine_environment()["SERVICES_OFF"]
+            status, _ = run_in_session([self.loader, *command], time_limit, env=environment)
+            return status
 
 
 class GuestWine:
-    name = "32-bit Wine in the emulated guest"
     script = WINDOWS / "wine32_guest.sh"
+    # Building the guest takes about four minutes here, 100 s of them in
+    # mmdebstrap; the script bounds each boot itself, the first at 17 minutes.
+    BUILD_TIME_LIMIT = 2700
 
     def cached(self):
         where = subprocess.run([self.script, "--where"], stdout=subprocess.PIPE, text=True,
                                check=True).stdout.strip()
         return Path(where).is_dir()
 
-    def lacks(self):
-        lacks = tool_lacks({"qemu-system-x86_64": "qemu-system-x86"})
-        if self.cached():
-            return lacks
-        tools = {"mmdebstrap": "mmdebstrap", "genext2fs": "genext2fs", "resize2fs": "e2fsprogs"}
-        if os.geteuid() != 0:
-            tools["newuidmap"] = "uidmap"
-        return lacks + tool_lacks(tools) + self.namespace_lacks()
+    def build_lacks(self):
+        """Why the guest cannot be built here, where it is not built yet:
+        none, or what keeps mmdebstrap's unshare mode from working."""
+        return [] if self.cached() else self.namespace_lacks()
+
+    def build(self, log):
+        """Builds the guest where it is not built yet, with its output in log."""
+        run_logged([self.script, "--build"], log, self.BUILD_TIME_LIMIT)
 
     @staticmethod
     def namespace_lacks():
-        """What keeps mmdebstrap's unshare mode from working here."""
+        """What keeps mmdebstrap's unshare mode from working here, in words."""
         if os.geteuid() == 0:
             if succeeds(["unshare", "--mount", "--pid", "--uts", "--ipc", "--fork", "true"]):
                 return []
-            return [Lack("root may not make namespaces here (a container without CAP_SYS_ADMIN)")]
+            return ["root may not make namespaces here (a container without CAP_SYS_ADMIN)"]
         user = pwd.getpwuid(os.geteuid()).pw_name
-        lacks = [Lack(f"{user} has no subordinate ids in {ids} (usermod --add-sub{kind}s)")
+        lacks = [f"{user} has no subordinate ids in {ids} (usermod --add-sub{kind}s)"
                  for kind, ids in (("uid", "/etc/subuid"), ("gid", "/etc/subgid"))
                  if not has_subordinate_ids(ids, user)]
         if not succeeds(["unshare", "--user", "--map-root-user", "true"]):
-            lacks.append(Lack("unprivileged user namespaces are not allowed here"))
+            lacks.append("unprivileged user namespaces are not allowed here")
         return lacks
-
-    def run(self, batch, time_limit=GUEST_TIME_LIMIT):
-        run_logged([self.script, batch], batch.with_suffix(".log"), time_limit)
 
 
 def has_subordinate_ids(path, user):
@@ -312,26 +224,5 @@ def has_subordinate_ids(path, user):
     return any(line.split(":")[0] in (user, str(os.geteuid())) for line in lines)
 
 
-WINE64 = HostWine("the host's wine64", WINE_LIBRARY / "wine64", "wine64", "win64")
-HOST_WINE32 = HostWine("the host's 32-bit Wine", WINE_LIBRARY / "wine", "wine32:i386", "win32")
-GUEST_WINE32 = GuestWine()
-FORCED_ROUTES = {"host": HOST_WINE32, "guest": GUEST_WINE32}
-
-
-def wine32():
-    """The Wine for the 32-bit programs on this machine, and why it was chosen.
-
-    Raises ValueError when HANSCAN_WINE32 names no route.
-    """
-    forced = os.environ.get("HANSCAN_WINE32", "")
-    if forced:
-        if forced not in FORCED_ROUTES:
-            raise ValueError(f"HANSCAN_WINE32 is {forced!r}, not host or guest")
-        return FORCED_ROUTES[forced], f"HANSCAN_WINE32={forced}"
-    host_lacks = HOST_WINE32.lacks()
-    if not host_lacks:
-        return HOST_WINE32, "this machine runs 32-bit x86 code and has 32-bit Wine"
-    if all(lack.package for lack in host_lacks) and GUEST_WINE32.lacks():
-        # Neither runs yet; installing wine32 is by far the cheaper way here.
-        return HOST_WINE32, "this machine runs 32-bit x86 code"
-    return GUEST_WINE32, host_lacks[0].what
+WINE64 = HostWine(WINE_LIBRARY / "wine64", "win64")
+HOST_WINE32 = HostWine(WINE_LIBRARY / "wine", "win32")

@@ -78,12 +78,18 @@ bool join(wchar_t (&path)[MAX_PATH + 1], const wchar_t* folder, const wchar_t* n
     return std::swprintf(path, MAX_PATH + 1, L"%ls%ls", folder, name) > 0;
 }
 
+// Paths and a command line, off the stack: a stack over a page needs probing,
+// and clang-cl's probe is in Visual C++'s runtime.
+wchar_t temporary[MAX_PATH + 1];
+wchar_t path[MAX_PATH + 1];
+wchar_t from[MAX_PATH + 1];
+wchar_t suite[MAX_PATH + 1];
+wchar_t command_line[4 * MAX_PATH];
+char suite_output[256 * 1024];
+
 // Makes the trial's folder of wrong programs and starts the suite on it, with
 // its output in a file of its own.
 bool start(Trial& trial) {
-    wchar_t temporary[MAX_PATH + 1];
-    wchar_t path[MAX_PATH + 1];
-    wchar_t from[MAX_PATH + 1];
     if (GetTempPathW(MAX_PATH + 1, temporary) == 0 ||
         std::swprintf(trial.folder, MAX_PATH + 1, L"%lshanscan-trial-%lu-%ls\\", temporary,
                       GetCurrentProcessId(), trial.fault) < 0 ||
@@ -118,8 +124,6 @@ bool start(Trial& trial) {
         trial.output = nullptr;
         return false;
     }
-    wchar_t suite[MAX_PATH + 1];
-    wchar_t command_line[4 * MAX_PATH];
     constexpr size_t command_line_size = sizeof command_line / sizeof *command_line;
     if (!join(suite, here, L"windows_tests.exe") ||
         std::swprintf(command_line, command_line_size, L"\"%ls\" \"%ls.\" \"%ls\"", suite,
@@ -191,10 +195,10 @@ void judge(Trial& trial, DWORD started) {
     GetExitCodeProcess(trial.suite, &status);
     CloseHandle(trial.suite);
 
-    static char output[256 * 1024];
+    char* const output = suite_output;
     DWORD size = 0;
     SetFilePointer(trial.output, 0, nullptr, FILE_BEGIN);
-    ReadFile(trial.output, output, sizeof output - 1, &size, nullptr);
+    ReadFile(trial.output, output, sizeof suite_output - 1, &size, nullptr);
     output[size] = '\0';
     char detail[64];
     std::snprintf(detail, sizeof detail, " (exit status %lu)", status);
@@ -203,7 +207,7 @@ void judge(Trial& trial, DWORD started) {
         if (expected.case_name == nullptr) {
             break;
         }
-        char line[1024];
+        static char line[1024];
         const char* said = verdict_line(output, expected.case_name, line);
         char what[256];
         std::snprintf(what, sizeof what, "FAIL %s, saying \"%s\"", expected.case_name,
@@ -236,7 +240,6 @@ void judge(Trial& trial, DWORD started) {
 }
 
 void remove_folder(const Trial& trial) {
-    wchar_t path[MAX_PATH + 1];
     for (const wchar_t* name :
          {L"hanreduce.exe", L"hanexpand.exe", L"scan_every_unit.exe", L"fault.txt"}) {
         if (join(path, trial.folder, name)) {

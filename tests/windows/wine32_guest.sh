@@ -4,6 +4,7 @@
 # cross-compiling emulator for the 32-bit tests there.
 #
 #     tests/windows/wine32_guest.sh PROGRAM.exe [ARGUMENT...]
+#     tests/windows/wine32_guest.sh --build    (builds the guest, if need be)
 #     tests/windows/wine32_guest.sh --where    (prints the guest's cache folder)
 #
 # The program runs with the .exe files of its folder beside it and standard
@@ -124,9 +125,9 @@ remove_other_guests() {
     done
 }
 
-# Builds the guest and runs the program in its first boot, which makes the
-# Wine prefix; the guest is kept once that boot has ended cleanly, whatever
-# the program did. No partial guest stays behind, however the build ends. The
+# Builds the guest and runs the program, if any, in its first boot, which
+# makes the Wine prefix; the guest is kept once that boot has ended cleanly,
+# whatever the program did. No partial guest stays behind, however the build ends. The
 # temporary root goes to disk, not to a /tmp that may be in memory.
 build_guest_and_run() {
     local io=$1 console=$2 mirror work scratch
@@ -153,31 +154,39 @@ main() {
         echo "$guest"
         return
     fi
-    [[ $# -ge 1 && -f $1 ]] || { echo "usage: $0 PROGRAM.exe [ARGUMENT...] | --where" >&2; exit 2; }
+    [[ $* == --build || ($# -ge 1 && -f $1) ]] ||
+        { echo "usage: $0 PROGRAM.exe [ARGUMENT...] | --build | --where" >&2; exit 2; }
     local run io console status
     run=$(mktemp -d)
     temporary+=("$run")
     io=$run/io.tar console=$run/console.log
     mkdir "$run/files"
-    cp "$(dirname "$1")"/*.exe "$run/files/"
-    printf '%s\0' "$(basename "$1")" "${@:2}" >"$run/files/command"
+    if [[ $1 != --build ]]; then
+        cp "$(dirname "$1")"/*.exe "$run/files/"
+        printf '%s\0' "$(basename "$1")" "${@:2}" >"$run/files/command"
+    fi
     tar -cf "$io" -C "$run/files" .
     truncate -s 64M "$io"  # room for what the program writes, which comes back over it
     mkdir -p "$cache"
     exec 8>"$guest.lock"
     flock -s 8  # this guest is in use until the run ends
-    if [[ -d $guest ]]; then
+    if [[ -d $guest && $1 == --build ]]; then
+        return
+    elif [[ -d $guest ]]; then
         phase "boot" boot "$guest" "$io" "$console" "$BOOT_TIMEOUT" on || true
     else
         exec 9>"$cache/build.lock"
         flock 9
-        if [[ -d $guest ]]; then
+        if [[ -d $guest && $1 == --build ]]; then
+            return
+        elif [[ -d $guest ]]; then
             phase "boot" boot "$guest" "$io" "$console" "$BOOT_TIMEOUT" on || true
         else
             build_guest_and_run "$io" "$console"
         fi
         exec 9>&-
     fi
+    [[ $1 != --build ]] || return 0
     grep -q "guest: run done" "$console" && tar -xf "$io" -C "$run" ./results ||
         { tail -n 20 "$console" >&2; fail "the guest did not bring back the run"; }
     cat "$run/results/stdout"

@@ -14,7 +14,8 @@ on one file system. Wine finds a prefix's server by its folder, so each run
 has its own. `rm -rf ~/.cache/hanscan` removes the prefixes and the guest.
 Every run is in a session of its own, with a time limit; its server, and
 whatever it left running, is ended after, and its prefix removed; the next
-run removes those of runs that were killed.
+run removes those of runs that were killed, and a prefix left half made, in
+wine-prefixes/making, the next run that makes one.
 """
 
 import contextlib
@@ -114,15 +115,16 @@ class HostWine:
         if template.is_dir():
             return template
         template.parent.mkdir(parents=True, exist_ok=True)
-        with tempfile.TemporaryDirectory(prefix="making-", dir=template.parent) as making:
-            prefix = Path(making) / "prefix"
+        with self.locked_folder(template.parent / "making") as prefix:
             environment = self.environment(prefix)
+            log = prefix / "log"
             try:
                 # Setting up goes on after wineboot returns, until the server ends.
                 for command in ([self.loader, "wineboot", "--init"], [self.server, "--wait"]):
-                    run_logged(command, Path(making) / "log", PREFIX_TIME_LIMIT, environment)
+                    run_logged(command, log, PREFIX_TIME_LIMIT, environment)
             finally:
                 self.end_server(environment)
+            log.unlink()
             with contextlib.suppress(OSError):  # made meanwhile by another run
                 prefix.rename(template)
         return template
@@ -133,7 +135,7 @@ class HostWine:
         template beside it; its server, and what that runs, is ended after,
         and the prefix removed."""
         template = self.prefix_template()
-        with self.run_folder(template.with_name(template.name + ".runs")) as prefix:
+        with self.locked_folder(template.with_name(template.name + ".runs")) as prefix:
             shutil.copytree(template, prefix, symlinks=True, dirs_exist_ok=True,
                             copy_function=os.link)
             # The server saves a registry file that has other links in place,
@@ -149,21 +151,21 @@ class HostWine:
                 self.end_server(environment)
 
     @contextlib.contextmanager
-    def run_folder(self, runs):
-        """A new folder in runs, locked until it is removed after the run.
-        Folders there that no run holds, left by runs that were killed, are
-        removed first, their servers ended: a new folder may get the inode of
-        an old one, and with it that one's server."""
-        runs.mkdir(exist_ok=True)
+    def locked_folder(self, parent):
+        """A new folder in parent for a prefix, locked until it is removed
+        after the run. Folders there that no run holds, left by runs that were
+        killed, are removed first, their servers ended: a new folder may get
+        the inode of an old one, and with it that one's server."""
+        parent.mkdir(exist_ok=True)
         with contextlib.ExitStack() as held:
-            with open_locked(runs):  # no folder is removed before its run locks it
-                for stale in runs.iterdir():
+            with open_locked(parent):  # no folder is removed before its run locks it
+                for stale in parent.iterdir():
                     # Held by a live run, or removed by its run meanwhile
                     with contextlib.suppress(BlockingIOError, FileNotFoundError), \
                             open_locked(stale, fcntl.LOCK_NB):
                         self.end_server(self.environment(stale))
                         shutil.rmtree(stale, ignore_errors=True)
-                folder = Path(tempfile.mkdtemp(dir=runs))
+                folder = Path(tempfile.mkdtemp(dir=parent))
                 held.enter_context(open_locked(folder))
             try:
                 yield folder

@@ -195,14 +195,22 @@ TEST_F(ScanTest, FailsOnlyWhenTheMappingRefusesEveryCall) {
         DWORD direction_flag;
         Scan expected;
     } cases[] = {
-        {"refuses every call, writing nothing", {nullptr, never}, LCMAP_SIMPLIFIED_CHINESE,
+        {"refuses every call, writing nothing",
+         {nullptr, never},
+         LCMAP_SIMPLIFIED_CHINESE,
          {1, "", std::string("hanreduce: ") + refused}},
-        {"refuses every call, writing a change", {change_only_4E07, never},
-         LCMAP_TRADITIONAL_CHINESE, {1, line_4E07, std::string("hanexpand: ") + refused}},
-        {"refuses every call but one", {change_only_4E07, only_for_4E07},
-         LCMAP_SIMPLIFIED_CHINESE, {0, line_4E07, ""}},
-        {"refuses the one call that would change a unit", {nullptr, all_but_4E07},
-         LCMAP_SIMPLIFIED_CHINESE, {0, "", ""}},
+        {"refuses every call, writing a change",
+         {change_only_4E07, never},
+         LCMAP_TRADITIONAL_CHINESE,
+         {1, line_4E07, std::string("hanexpand: ") + refused}},
+        {"refuses every call but one",
+         {change_only_4E07, only_for_4E07},
+         LCMAP_SIMPLIFIED_CHINESE,
+         {0, line_4E07, ""}},
+        {"refuses the one call that would change a unit",
+         {nullptr, all_but_4E07},
+         LCMAP_SIMPLIFIED_CHINESE,
+         {0, "", ""}},
     };
     for (const auto& tried : cases) {
         SCOPED_TRACE(tried.mapping);

@@ -94,8 +94,8 @@ int main() {
     }
     std::wmemcpy(name, L"fault.txt", sizeof "fault.txt");
     char fault[32] = "";
-    const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    0, nullptr);
+    const HANDLE file =
+        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     DWORD got = 0;
     if (file == INVALID_HANDLE_VALUE || !ReadFile(file, fault, sizeof fault - 1, &got, nullptr)) {
         return 2;
@@ -105,7 +105,8 @@ int main() {
 
     if (std::strcmp(fault, "wrong_line") == 0) {
         const int status = scan_code_units(mapping_with_a_wrong_unit, direction_flag, stdout);
-        std::fprintf(stderr, "%s", played_mapping == every_unit_mapping ? "mapping calls: 65503\n" : "");
+        std::fprintf(stderr, "%s",
+                     played_mapping == every_unit_mapping ? "mapping calls: 65503\n" : "");
         return status;
     }
     if (std::strcmp(fault, "ignores_write_failure") == 0) {
@@ -117,7 +118,8 @@ int main() {
                 std::printf("0x%04X, 0x%04X\n", unit, unsigned{result});
             }
         }
-        std::fprintf(stderr, "%s", played_mapping == every_unit_mapping ? "mapping calls: 65503\n" : "");
+        std::fprintf(stderr, "%s",
+                     played_mapping == every_unit_mapping ? "mapping calls: 65503\n" : "");
         return 0;
     }
     if (std::strcmp(fault, "hangs") == 0) {

@@ -28,7 +28,7 @@ struct Expected {
 };
 
 struct Trial {
-    const wchar_t* fault;  // as fake_program.cpp names it
+    const wchar_t* fault;       // as fake_program.cpp names it
     const wchar_t* time_limit;  // the suite's, in seconds: empty for its own
     Expected expected[4];
     HANDLE suite = nullptr;
@@ -42,18 +42,22 @@ const char* const stdin_closed_case =
 const char* const live_pipe_case = "the scan writes its whole listing into a pipe read to the end";
 
 Trial trials[] = {
-    {L"wrong_line", L"",
+    {L"wrong_line",
+     L"",
      {{listing_case, "expected"},
       // 0x4E00 is line 0x4E00 - 0x20 + 1 of the scan of every unit.
       {"the scan lists every unit that the mapping changes, in order",
        "line 19937 is \"0x4E00, 0x4E01"}}},
-    {L"ignores_write_failure", L"",
+    {L"ignores_write_failure",
+     L"",
      {{"hanreduce fails once with a handle not open for writing", "exit status 0"},
       {"the scan stops at the first failed write", "exit status 0"}}},
-    {L"hangs", L"5",
+    {L"hangs",
+     L"5",
      {{listing_case, "hanreduce.exe did not end within 5 s"},
       {live_pipe_case, "scan_every_unit.exe did not end within 5 s"}}},
-    {L"shows_handles", L"",
+    {L"shows_handles",
+     L"",
      {{listing_case, "stdin char, stdout disk, stderr disk"},
       {stdin_closed_case, "stdin closed, stdout disk, stderr disk"},
       {live_pipe_case, "stdin char, stdout pipe, stderr disk"},
@@ -104,10 +108,10 @@ bool start(Trial& trial) {
     char fault[32];
     const int fault_length = std::snprintf(fault, sizeof fault, "%ls", trial.fault);
     DWORD written = 0;
-    const HANDLE fault_file = join(path, trial.folder, L"fault.txt")
-                                  ? CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
-                                                nullptr)
-                                  : INVALID_HANDLE_VALUE;
+    const HANDLE fault_file =
+        join(path, trial.folder, L"fault.txt")
+            ? CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr)
+            : INVALID_HANDLE_VALUE;
     if (fault_file == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -118,8 +122,9 @@ bool start(Trial& trial) {
         return false;
     }
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-    trial.output = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               &inheritable, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    trial.output =
+        CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inheritable, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (trial.output == INVALID_HANDLE_VALUE) {
         trial.output = nullptr;
         return false;

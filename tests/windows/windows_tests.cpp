@@ -49,6 +49,12 @@ DWORD time_limit_ms = 120 * 1000;
 // How long a pipe's reader may take to see the end once its program has
 // ended: a moment, but for a process that holds the pipe.
 constexpr DWORD reader_time_limit_ms = 30 * 1000;
+// A pipe's buffer, which the listings sent through pipes fill many times.
+constexpr DWORD pipe_buffer_size = 4096;
+// The scan of every unit sends every 16th through a pipe read to the end:
+// 64 KB. Wine hands each line written to a pipe to its server, so that the
+// whole megabyte takes seconds, and under emulation a minute.
+constexpr unsigned piped_units_divisor = 16;
 // What a reader that goes early reads first: a few lines.
 constexpr size_t brief_read = 4 * 16;
 
@@ -126,13 +132,13 @@ bool under_wine() {
 enum class Input { null_device, closed, none };
 enum class Output {
     file,
-    live_pipe,         // a pipe that this process reads to the end
-    brief_reader,      // a pipe whose reader goes after the first lines
-    closed,            // INVALID_HANDLE_VALUE
-    none,              // NULL, as a service's programs get them
-    gone_reader,       // a pipe whose reader went before the program started
-    read_only,         // a file handle without the right to write
-    full_device,       // Wine's view of /dev/full, where every write fails
+    live_pipe,     // a pipe that this process reads to the end
+    brief_reader,  // a pipe whose reader goes after the first lines
+    closed,        // INVALID_HANDLE_VALUE
+    none,          // NULL, as a service's programs get them
+    gone_reader,   // a pipe whose reader went before the program started
+    read_only,     // a file handle without the right to write
+    full_device,   // Wine's view of /dev/full, where every write fails
 };
 enum class ErrorOutput { file, none };
 
@@ -151,9 +157,9 @@ struct Run {
     Command command;
     HANDLE process = nullptr;
     HANDLE input = nullptr;
-    HANDLE output = nullptr;     // this process's end: the file, or the pipe's read end
+    HANDLE output = nullptr;  // this process's end: the file, or the pipe's read end
     HANDLE error_file = nullptr;
-    HANDLE reader = nullptr;     // the thread that reads a pipe
+    HANDLE reader = nullptr;  // the thread that reads a pipe
 
     DWORD status = 0;
     Bytes stdout_bytes;  // from a file or a pipe that this process reads
@@ -169,9 +175,9 @@ HANDLE temporary_file() {
     if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"hsc", 0, path) == 0) {
         return nullptr;
     }
-    const HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    const HANDLE file =
+        CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
 
@@ -226,7 +232,7 @@ bool open_output(Run& run, HANDLE& for_program) {
         case Output::live_pipe:
         case Output::brief_reader:
         case Output::gone_reader:
-            if (!CreatePipe(&run.output, &for_program, nullptr, 0)) {
+            if (!CreatePipe(&run.output, &for_program, nullptr, pipe_buffer_size)) {
                 return false;
             }
             if (run.command.output == Output::gone_reader) {
@@ -477,9 +483,9 @@ const char* listing_difference(const Bytes& listing, const Bytes& expected, char
 
 // What a case checks of its run.
 enum class Check {
-    listing,        // exit status 0, its expected stderr, and the expected listing
-    write_failure,  // exit status 1, its expected stderr, and no more than a start of the listing
-    stops_early,    // the same, the scan's count of mapping calls after it, and fewer than units
+    listing,         // exit status 0, its expected stderr, and the expected listing
+    write_failure,   // exit status 1, its expected stderr, and no more than a start of the listing
+    stops_early,     // the same, the scan's count of mapping calls after it, and fewer than units
     unseen_failure,  // exit status 1, with nowhere to say why
 };
 
@@ -495,6 +501,7 @@ struct Case {
 Bytes expected_listings[program_count];
 bool mapping_answers[program_count];
 Bytes every_unit_listing;
+Bytes piped_units_listing;
 
 // Words a parser of arguments would take, and an environment that a program
 // reading its locale from it would not list the same in.
@@ -580,13 +587,12 @@ void add_cases() {
             } else if (fault.output == Output::full_device && !wine) {
                 skip("Windows has no full device", fault_name, program.name, fault.what);
             } else {
-                write_error_line(
-                    add_case(Check::write_failure, nullptr,
-                             {program.file, L"", Input::null_device, fault.output,
-                              ErrorOutput::file, nullptr},
-                             fault_name, program.name, fault.what)
-                        .expected_stderr,
-                    program.name, fault.error, fault.errno_value);
+                write_error_line(add_case(Check::write_failure, nullptr,
+                                          {program.file, L"", Input::null_device, fault.output,
+                                           ErrorOutput::file, nullptr},
+                                          fault_name, program.name, fault.what)
+                                     .expected_stderr,
+                                 program.name, fault.error, fault.errno_value);
             }
         }
         // Programs started by a service, or detached from any console, have no
@@ -601,26 +607,29 @@ void add_cases() {
         add_case(Check::unseen_failure, nullptr,
                  {program.file, L"", Input::none, Output::none, ErrorOutput::none, nullptr},
                  none_name, program.name, " fails");
-        write_error_line(add_case(Check::write_failure, nullptr,
-                                  {program.file, L"", Input::none, Output::none,
-                                   ErrorOutput::file, nullptr},
-                                  none_name, program.name, " but stderr fails once")
-                             .expected_stderr,
-                         program.name, 0, EBADF);
+        write_error_line(
+            add_case(Check::write_failure, nullptr,
+                     {program.file, L"", Input::none, Output::none, ErrorOutput::file, nullptr},
+                     none_name, program.name, " but stderr fails once")
+                .expected_stderr,
+            program.name, 0, EBADF);
     }
     // scan_every_unit.exe, the scan of hanreduce with a fake mapping that changes
     // every unit, says on stderr how often the mapping was called.
     for (unsigned unit = first_unit; unit <= last_unit; ++unit) {
         append_pair_line(every_unit_listing, unit, unit ^ 0x8001);
+        if (unit % piped_units_divisor == 0) {
+            append_pair_line(piped_units_listing, unit, unit ^ 0x8001);
+        }
     }
     const char every_call[] = "mapping calls: 65503\r\n";
     add_case(Check::listing, &every_unit_listing,
              {every_unit_scan, L"", Input::null_device, Output::file, ErrorOutput::file, nullptr},
              "the scan lists every unit that the mapping changes, in order")
         .expected_stderr.append(every_call);
-    add_case(Check::listing, &every_unit_listing,
-             {every_unit_scan, L"", Input::null_device, Output::live_pipe, ErrorOutput::file,
-              nullptr},
+    add_case(Check::listing, &piped_units_listing,
+             {every_unit_scan, L"16" /* piped_units_divisor */, Input::null_device,
+              Output::live_pipe, ErrorOutput::file, nullptr},
              "the scan writes its whole listing into a pipe read to the end")
         .expected_stderr.append(every_call);
     Case& brief = add_case(Check::stops_early, &every_unit_listing,
@@ -628,10 +637,10 @@ void add_cases() {
                             ErrorOutput::file, nullptr},
                            "the scan fails once when its reader goes after the first lines");
     write_error_line(brief.expected_stderr, "hanreduce", ERROR_NO_DATA, 0);
-    Case& stops = add_case(Check::stops_early, nullptr,
-                           {every_unit_scan, L"", Input::null_device, Output::read_only,
-                            ErrorOutput::file, nullptr},
-                           "the scan stops at the first failed write");
+    Case& stops = add_case(
+        Check::stops_early, nullptr,
+        {every_unit_scan, L"", Input::null_device, Output::read_only, ErrorOutput::file, nullptr},
+        "the scan stops at the first failed write");
     write_error_line(stops.expected_stderr, "hanreduce", ERROR_ACCESS_DENIED, 0);
 }
 
@@ -661,20 +670,20 @@ bool stopped_early(const Case& checked) {
 void write_failure_verdict(const Case& checked) {
     const Run& run = checked.run;
     const Bytes& said = run.stderr_bytes;
-    const bool said_as_expected =
-        checked.check == Check::stops_early
-            ? said.size >= checked.expected_stderr.size &&
-                  std::memcmp(said.data, checked.expected_stderr.data,
-                              checked.expected_stderr.size) == 0 &&
-                  stopped_early(checked)
-            : said.equals(checked.expected_stderr);
+    const bool said_as_expected = checked.check == Check::stops_early
+                                      ? said.size >= checked.expected_stderr.size &&
+                                            std::memcmp(said.data, checked.expected_stderr.data,
+                                                        checked.expected_stderr.size) == 0 &&
+                                            stopped_early(checked)
+                                      : said.equals(checked.expected_stderr);
     if (run.status != 1 || !said_as_expected) {
-        return verdict(checked.name, "exit status %lu, stderr \"%s\", expected 1 and \"%s\"%s",
-                       run.status, said.text(), checked.expected_stderr.text(),
-                       checked.check == Check::stops_early ? " with fewer mapping calls than units"
-                                                           : "");
+        return verdict(
+            checked.name, "exit status %lu, stderr \"%s\", expected 1 and \"%s\"%s", run.status,
+            said.text(), checked.expected_stderr.text(),
+            checked.check == Check::stops_early ? " with fewer mapping calls than units" : "");
     }
-    if (checked.expected_listing != nullptr && !run.stdout_bytes.starts(*checked.expected_listing)) {
+    if (checked.expected_listing != nullptr &&
+        !run.stdout_bytes.starts(*checked.expected_listing)) {
         return verdict(checked.name, "what it wrote first is not the start of its listing");
     }
     verdict(checked.name, nullptr);
@@ -753,7 +762,8 @@ int main(int argc, char** argv) {
                 write_failure_verdict(checked);
                 break;
             case Check::unseen_failure:
-                verdict(checked.name, checked.run.status == 1 ? nullptr : "exit status %lu, expected 1",
+                verdict(checked.name,
+                        checked.run.status == 1 ? nullptr : "exit status %lu, expected 1",
                         checked.run.status);
                 break;
         }

@@ -1,14 +1,15 @@
 """This source built as other toolchains and habits build it, each in a build
 tree of its own: CMake's plain commands, Clang with a linker that takes no -z
-option and without objcopy, and clang-cl for Windows, configured only; and a
-copy of it configured again by its build when a file that configuring reads
-changes.
+option and without objcopy, and clang-cl for Windows, configured only; the
+presets with a multi-config generator; and a copy of it configured again by
+its build when a file that configuring reads changes.
 
 HANREDUCE names this build tree's hanreduce, whose listing the programs built
 here must print, and DEBIAN_CLANG_CL the clang-cl that configuring found
 (cmake/debian-clang-cl.cmake).
 """
 
+import concurrent.futures
 import json
 import os
 import re
@@ -159,19 +160,21 @@ class Presets(unittest.TestCase):
         shutil.copytree(ROOT, cls.source, ignore=shutil.ignore_patterns("build", ".git"))
         configure_presets = {preset["name"]: preset for preset in
                              json.loads((ROOT / "CMakePresets.json").read_text())["buildPresets"]}
-        cls.configured = {}
-        for build_preset in presets("build"):
-            configure_preset = configure_presets[build_preset]["configurePreset"]
-            if configure_preset not in cls.configured:
-                status, said = cmake("--preset", configure_preset, "-G", "Ninja Multi-Config",
-                                     cwd=cls.source)
-                if status:
-                    raise AssertionError(said)
-                cache = (cls.source / "build" / configure_preset / "CMakeCache.txt").read_text()
-                cls.configured[configure_preset] = re.search(
-                    r"(?m)^CMAKE_BUILD_TYPE:\w+=(.*)$", cache).group(1)
         cls.build_presets = {name: configure_presets[name]["configurePreset"]
                              for name in presets("build")}
+        configure_presets = sorted(set(cls.build_presets.values()))
+        with concurrent.futures.ThreadPoolExecutor(2) as configuring:
+            cls.configured = dict(zip(configure_presets,
+                                      configuring.map(cls.configure, configure_presets)))
+
+    @classmethod
+    def configure(cls, preset):
+        """Configures the preset with a multi-config generator; its build type."""
+        status, said = cmake("--preset", preset, "-G", "Ninja Multi-Config", cwd=cls.source)
+        if status:
+            raise AssertionError(said)
+        cache = (cls.source / "build" / preset / "CMakeCache.txt").read_text()
+        return re.search(r"(?m)^CMAKE_BUILD_TYPE:\w+=(.*)$", cache).group(1)
 
     def test_each_build_preset_builds_its_configure_presets_build_type(self):
         for build_preset, configure_preset in self.build_presets.items():

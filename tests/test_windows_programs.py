@@ -71,18 +71,17 @@ class WindowsPrograms(unittest.TestCase):
         if in_guest():
             # Within a limit of its own: each run bounds only its boot.
             wine_routes.GuestWine().build(cls.build / "guest-build.log")
-        cls.suites = {}
-        for test in SUITES:
-            ctest = subprocess.run(["ctest", "--test-dir", cls.build, "--no-tests=error",
-                                    "--output-on-failure", "--tests-regex", f"^{test}$"],
+        # Side by side: under emulation each is a boot of the guest.
+        cls.ctest = subprocess.run(["ctest", "--test-dir", cls.build, "--no-tests=error",
+                                    "--output-on-failure", "--parallel", "2",
+                                    "--tests-regex", f"^({'|'.join(SUITES)})$"],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True, check=False)
-            cls.suites[test] = ctest.returncode, ctest.stdout
 
     def test_windows_tests_pass_and_fail_on_wrong_programs(self):
-        for test, (status, output) in self.suites.items():
-            with self.subTest(test):
-                self.assertEqual(status, 0, output)
+        self.assertEqual(self.ctest.returncode, 0, self.ctest.stdout)
+        for test in SUITES:
+            self.assertRegex(self.ctest.stdout, rf"Test +#\d+: {test} \.+ +Passed")
 
     def objdump(self, option, program):
         """objdump's view of a program of the build, by name, or of an .exe by path."""

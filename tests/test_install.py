@@ -93,16 +93,27 @@ class Install(unittest.TestCase):
                     self.assertNotIn(".comment", sections)  # the compilers' versions
 
 
+# How a function starts under each processor's control-flow protection, as
+# objdump shows it: x86's endbr64 (-fcf-protection), or Arm's bti c or
+# paciasp, which is a branch target too (-mbranch-protection=standard).
+BRANCH_TARGETS = {
+    "x86_64": r"f3 0f 1e fa\s+endbr64",
+    "aarch64": r"(d503245f\s+bti\s+c|d503233f\s+paciasp)",
+}
+
+
 class Build(unittest.TestCase):
-    @unittest.skipUnless(platform.machine() == "x86_64", "control-flow protection is x86's")
+    @unittest.skipUnless(platform.machine() in BRANCH_TARGETS,
+                         f"no control-flow protection known for {platform.machine()}")
     def test_functions_start_with_an_indirect_branch_target(self):
-        # -fcf-protection, which every build takes from build_settings, the
+        # The protection that every build takes from build_settings, the
         # Debian package's too; the programs here still have their symbols.
         for name in ("hanreduce", "hanexpand"):
             with self.subTest(name):
                 main = subprocess.run(["objdump", "--disassemble=main", os.environ[name.upper()]],
                                       stdout=subprocess.PIPE, text=True, check=True).stdout
-                self.assertRegex(main, r"<main>:\n\s+[0-9a-f]+:\s+f3 0f 1e fa\s+endbr64\n")
+                self.assertRegex(main, r"<main>:\n\s+[0-9a-f]+:\s+" +
+                                 BRANCH_TARGETS[platform.machine()] + r"\n")
 
 
 if __name__ == "__main__":

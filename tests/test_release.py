@@ -162,7 +162,9 @@ class Release(unittest.TestCase):
 
     def test_makes_the_files_with_their_checksums(self):
         version = os.environ["PROJECT_VERSION"]
-        names = {f"hanscan-{version}-Linux.tar.gz", f"hanscan_{version}-1_amd64.deb",
+        architecture = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE,
+                                      text=True, check=True).stdout.strip()
+        names = {f"hanscan-{version}-Linux.tar.gz", f"hanscan_{version}-1_{architecture}.deb",
                  f"hanscan-{version}-win32.zip", f"hanscan-{version}-win64.zip"}
         self.assertEqual({path.name for path in self.release.iterdir()}, names | {"SHA256SUMS"})
         listed = (self.release / "SHA256SUMS").read_text().splitlines()

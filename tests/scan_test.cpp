@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -224,11 +225,17 @@ TEST_F(ScanTest, FailsOnlyWhenTheMappingRefusesEveryCall) {
 }
 
 TEST_F(ScanTest, StopsAndFailsWhenAWriteFails) {
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full here";  // macOS
+    }
     EXPECT_EQ(scan_into_full_device(change_every_unit), 1);
     EXPECT_LT(mapping_calls.size(), 65503u);
 }
 
 TEST_F(ScanTest, FailsWhenTheFinalFlushFails) {
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full here";  // macOS
+    }
     // One line fits in the buffer, so only the flush at the end reaches the device.
     EXPECT_EQ(scan_into_full_device(change_only_4E07), 1);
     EXPECT_EQ(mapping_calls.size(), 65503u);

@@ -85,6 +85,7 @@ class WriteFailures(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr, f"{name}: write error: {reason}\n".encode())
 
+    @unittest.skipUnless(os.path.exists("/dev/full"), "no /dev/full here")  # macOS
     def test_full_device(self):
         for name, (path, _, _) in PROGRAMS.items():
             with self.subTest(name), open("/dev/full", "wb") as full:

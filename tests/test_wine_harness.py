@@ -14,6 +14,7 @@ ends their servers.
 
 import concurrent.futures
 import os
+import platform
 import re
 import select
 import signal
@@ -119,6 +120,7 @@ def can_mount():
                           check=False).returncode == 0
 
 
+@unittest.skipUnless(platform.machine() == "x86_64", "a check that only x86-64 machines need")
 class KernelCheck(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

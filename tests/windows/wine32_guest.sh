@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs a 32-bit Windows program under 32-bit Wine inside an emulated Debian 12
-# guest, for machines whose kernel cannot run 32-bit x86 code; CMake's
-# cross-compiling emulator for the 32-bit tests there.
+# Runs a 32-bit Windows program under 32-bit Wine inside an emulated Debian
+# guest of this machine's release, for machines whose kernel cannot run
+# 32-bit x86 code; CMake's cross-compiling emulator for the 32-bit tests there.
 #
 #     tests/windows/wine32_guest.sh PROGRAM.exe [ARGUMENT...]
 #     tests/windows/wine32_guest.sh --build    (builds the guest, if need be)
@@ -14,16 +14,19 @@
 # status of what failed while the guest was built.
 #
 # The guest is built once, as root or not, by mmdebstrap in unshare mode from
-# the Debian archive that this machine's apt sources name: an ext2 image of
-# the essential packages and wine32, booted by Debian's cloud kernel, which
-# has the NVMe disk driver and ext4 built in and so needs neither modules nor
-# an initramfs. The program travels as a tar archive on a second NVMe
-# namespace, and what it did comes back the same way.
+# the Debian archive that this machine's apt sources name for its own release,
+# so that it builds wherever the tests do: an ext2 file system of the
+# essential packages and wine32, the one partition of a disk, booted by
+# Debian's cloud kernel, which has the NVMe disk driver and ext4 built in and
+# so needs neither modules nor an initramfs. The program travels as a tar
+# archive on a second NVMe namespace, and what it did comes back the same
+# way; the kernel finds the root by its partition's id, as it may name the
+# two namespaces in either order (Debian 13's does).
 # The first boot also makes the 32-bit Wine prefix, and the guest is kept only
 # once that boot has ended cleanly; later boots run from a snapshot of the
 # image. The guest is cached in ~/.cache/hanscan/wine32-guest (under
-# XDG_CACHE_HOME where that is set), keyed by this script, guest-init and
-# wine.env.
+# XDG_CACHE_HOME where that is set), keyed by the release, this script,
+# guest-init and wine.env.
 # Guests of other keys are removed once no run is using them.
 set -euo pipefail
 shopt -s inherit_errexit
@@ -31,10 +34,15 @@ shopt -s inherit_errexit
 # The prefix and the run are bounded inside the guest (guest-init, 600 and
 # 300 s); these bound the boots around them, leaving two minutes for starting
 # and stopping the guest, which take a few seconds.
-readonly SUITE=bookworm FIRST_BOOT_TIMEOUT=1020 BOOT_TIMEOUT=420 IMAGE_SIZE=1536M
+readonly FIRST_BOOT_TIMEOUT=1020 BOOT_TIMEOUT=420 IMAGE_SIZE=1536M
+# The disk's signature in its partition table: the root is DISK_ID-01.
+readonly DISK_ID=68616e73
+SUITE=$(. /etc/os-release && echo "$VERSION_CODENAME")
+readonly SUITE
 here=$(dirname "$(readlink -f "$0")")
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/hanscan/wine32-guest
-guest=$cache/$(cat "$here/wine32_guest.sh" "$here/guest-init" "$here/wine.env" | sha256sum | cut -c1-16)
+guest=$cache/$({ echo "$SUITE"; cat "$here/wine32_guest.sh" "$here/guest-init" "$here/wine.env"; } |
+    sha256sum | cut -c1-16)
 PATH=$PATH:/usr/sbin:/sbin  # e2fsck and resize2fs, for ordinary users too
 
 log() { echo "wine32_guest: $*" >&2; }
@@ -72,12 +80,32 @@ make_image() {
         --customize-hook='chmod 755 "$1/usr/local/sbin/guest-init"' \
         --customize-hook='mkdir -p "$1/usr/local/share/hanscan"' \
         --customize-hook="upload $here/wine.env /usr/local/share/hanscan/wine.env" \
-        "$SUITE" "$work/rootfs.ext2" "deb $mirror $SUITE main" >"$work/mmdebstrap.log" 2>&1 ||
+        "$SUITE" "$scratch/rootfs.ext2" "deb $mirror $SUITE main" >"$work/mmdebstrap.log" 2>&1 ||
         { tail -n 20 "$work/mmdebstrap.log" >&2; log "mmdebstrap failed"; return 1; }
     # genext2fs leaves little free, too little for the Wine prefix.
-    truncate -s "$IMAGE_SIZE" "$work/rootfs.ext2"
-    e2fsck -fp "$work/rootfs.ext2" >/dev/null || [[ $? -le 1 ]]  # 1: something was tidied
-    resize2fs "$work/rootfs.ext2" >/dev/null 2>&1
+    truncate -s "$IMAGE_SIZE" "$scratch/rootfs.ext2"
+    e2fsck -fp "$scratch/rootfs.ext2" >/dev/null || [[ $? -le 1 ]]  # 1: something was tidied
+    resize2fs "$scratch/rootfs.ext2" >/dev/null 2>&1
+    partition_table $(($(stat -c %s "$scratch/rootfs.ext2") / 512)) >"$work/root.img"
+    dd if="$scratch/rootfs.ext2" of="$work/root.img" bs=1M seek=1 conv=sparse status=none
+}
+
+# An MS-DOS partition table of signature DISK_ID with one Linux partition of
+# SECTORS from 1 MiB on, as the first sector of a disk.
+partition_table() {
+    local sectors=$1
+    head -c 440 /dev/zero
+    little_endian "$((16#$DISK_ID))"
+    printf '\0\0'                            # reserved
+    printf '\0\xfe\xff\xff\x83\xfe\xff\xff'   # not bootable, no CHS address, type Linux
+    little_endian 2048
+    little_endian "$sectors"
+    head -c 48 /dev/zero                     # the three other entries, empty
+    printf '\x55\xaa'
+}
+
+little_endian() {  # a 32-bit number, as four bytes
+    printf "$(printf '\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24)))"
 }
 
 # Takes the kernel out of Debian's cloud kernel package, from this machine's
@@ -103,8 +131,8 @@ boot() {
         -machine q35 -accel tcg,thread=multi -cpu qemu64 -smp 2 -m 2048 \
         -nodefaults -display none -no-reboot \
         -kernel "$dir/vmlinuz" \
-        -append "console=ttyS0 panic=-1 quiet root=/dev/nvme0n1 rootwait rw init=/usr/local/sbin/guest-init" \
-        -drive "file=$dir/rootfs.ext2,format=raw,if=none,id=root,snapshot=$snapshot" \
+        -append "console=ttyS0 panic=-1 quiet root=PARTUUID=$DISK_ID-01 rootwait rw init=/usr/local/sbin/guest-init" \
+        -drive "file=$dir/root.img,format=raw,if=none,id=root,snapshot=$snapshot" \
         -drive "file=$io,format=raw,if=none,id=io" \
         -device nvme,serial=guest,id=nvme \
         -device nvme-ns,drive=root,bus=nvme,nsid=1 -device nvme-ns,drive=io,bus=nvme,nsid=2 \

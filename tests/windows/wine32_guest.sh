@@ -124,11 +124,12 @@ fetch_kernel() {
 # Boots the guest in DIR once, with the run's archive IO on its second disk,
 # and leaves the console in CONSOLE. qemu64, the plainest x86-64 processor, is
 # the quickest to emulate, and has no SMAP, with which the guest kernel would
-# kill every 32-bit Wine process.
+# kill every 32-bit Wine process. One host thread runs both processors: with
+# one each, Debian 13's kernel faults in code that it is patching.
 boot() {
     local dir=$1 io=$2 console=$3 limit=$4 snapshot=$5
     timeout --kill-after=10 "$limit" qemu-system-x86_64 \
-        -machine q35 -accel tcg,thread=multi -cpu qemu64 -smp 2 -m 2048 \
+        -machine q35 -accel tcg,thread=single -cpu qemu64 -smp 2 -m 2048 \
         -nodefaults -display none -no-reboot \
         -kernel "$dir/vmlinuz" \
         -append "console=ttyS0 panic=-1 quiet root=PARTUUID=$DISK_ID-01 rootwait rw init=/usr/local/sbin/guest-init" \

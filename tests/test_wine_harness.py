@@ -211,10 +211,10 @@ exit 0
 def alive(pid):
     try:
         os.kill(pid, 0)
-    except ProcessLookupError:
+        # A zombie has ended; only its parent has yet to hear of it.
+        return Path(f"/proc/{pid}/stat").read_text().split()[2] != "Z"
+    except (ProcessLookupError, FileNotFoundError):  # gone, even between the two
         return False
-    # A zombie has ended; only its parent has yet to hear of it.
-    return Path(f"/proc/{pid}/stat").read_text().split()[2] != "Z"
 
 
 class StandIns(unittest.TestCase):

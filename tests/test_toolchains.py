@@ -158,10 +158,9 @@ class Presets(unittest.TestCase):
         cls.addClassCleanup(folder.cleanup)
         cls.source = Path(folder.name, "source")
         shutil.copytree(ROOT, cls.source, ignore=shutil.ignore_patterns("build", ".git"))
-        configure_presets = {preset["name"]: preset for preset in
-                             json.loads((ROOT / "CMakePresets.json").read_text())["buildPresets"]}
-        cls.build_presets = {name: configure_presets[name]["configurePreset"]
-                             for name in presets("build")}
+        listed = {preset["name"]: preset for preset in
+                  json.loads((ROOT / "CMakePresets.json").read_text())["buildPresets"]}
+        cls.build_presets = {name: listed[name]["configurePreset"] for name in presets("build")}
         configure_presets = sorted(set(cls.build_presets.values()))
         with concurrent.futures.ThreadPoolExecutor(2) as configuring:
             cls.configured = dict(zip(configure_presets,

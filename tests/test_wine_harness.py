@@ -166,10 +166,9 @@ class KernelCheck(unittest.TestCase):
 
 
 # hang.exe never ends; linger.exe leaves a process behind in its session;
-# mark.exe writes its name into its prefix as a
-# program and the server do, and once both runs of a test have, says what its
-# prefix holds and which file its DLL is; wait says so and waits for a file
-# go. A server asked to persist starts a daemon in a session of its own, as
+# mark.exe writes its name into its prefix as a program and the server do,
+# and once both runs of a test have, says what its prefix holds and which file
+# its DLL is; wait.exe says so and waits for a file go. A server asked to persist starts a daemon in a session of its own, as
 # wineserver does, which --kill stops where a file kill-works says so; the
 # server notes each call with its prefix in server-calls. Each notes its
 # process id in pids; all sit in one folder.

@@ -19,6 +19,8 @@
 #include <cwchar>
 #include <initializer_list>
 
+#include "own_folder.h"
+
 namespace {
 
 // What the suite must say of a case: FAIL, with these words in the reason.
@@ -260,16 +262,10 @@ void remove_folder(const Trial& trial) {
 }  // namespace
 
 int main() {
-    const DWORD length = GetModuleFileNameW(nullptr, here, MAX_PATH + 1);
-    if (length == 0 || length > MAX_PATH) {
+    if (!get_own_folder(here)) {
         std::fputs("suite_trial: cannot name this program's folder\n", stderr);
         return 2;
     }
-    wchar_t* end = here + length;
-    while (end > here && end[-1] != L'\\' && end[-1] != L'/') {
-        --end;
-    }
-    *end = L'\0';
     // Side by side: most of the time goes in waiting for the hanging programs.
     const DWORD started = GetTickCount();
     for (Trial& trial : trials) {

@@ -25,6 +25,8 @@
 #include <cwchar>
 #include <initializer_list>
 
+#include "own_folder.h"
+
 namespace {
 
 struct Program {
@@ -706,17 +708,9 @@ int main(int argc, char** argv) {
             std::fputs("windows_tests: the folder's name is too long\n", stderr);
             return 2;
         }
-    } else {
-        const DWORD length = GetModuleFileNameW(nullptr, programs_folder, MAX_PATH + 1);
-        if (length == 0 || length > MAX_PATH) {
-            std::fputs("windows_tests: cannot name this program's folder\n", stderr);
-            return 2;
-        }
-        wchar_t* end = programs_folder + length;
-        while (end > programs_folder && end[-1] != L'\\' && end[-1] != L'/') {
-            --end;
-        }
-        *end = L'\0';
+    } else if (!get_own_folder(programs_folder)) {
+        std::fputs("windows_tests: cannot name this program's folder\n", stderr);
+        return 2;
     }
     // The suite's own handles, such as CTest's pipe, go to no child.
     for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Runs the README's commands for Linux as a new user runs them, as root on a
+# fresh machine: in a Debian root just made by mmdebstrap (its default
+# variant), with CI set, so that configuring stops where a test would be left
+# out for a missing tool. The commands are read from this clone's README when
+# the script runs: the block under "On Linux" that builds and runs the
+# programs, then the first two under "Tests", which install what the tests
+# need and run them all. The root holds a clone of this one in /root/hanscan.
+#
+#     .ci/fresh_debian.sh SUITE [ARCHITECTURE]    (as root; e.g. trixie arm64)
+#
+# The root's archive is the one that this machine's apt sources name for its
+# own release. Another architecture runs under qemu-user, with its binfmt_misc
+# interpreter registered beforehand.
+#
+# The root runs in a mount and process namespace of its own, bind-mounted
+# onto itself so that commands in it may make mount namespaces of their own
+# (mmdebstrap, which builds the tests' emulated guest), with /proc, /sys and
+# /dev; everything mounted there, and every process left, goes with the
+# namespace. It is a chroot all the same, where the kernel refuses user
+# namespaces. The root is removed at the end.
+set -euo pipefail
+[[ $# -ge 1 && $# -le 2 ]] || { echo "usage: $0 SUITE [ARCHITECTURE]" >&2; exit 2; }
+suite=$1 architecture=${2:-$(dpkg --print-architecture)}
+clone=$(cd "$(dirname "$0")/.." && pwd -P)
+
+section_blocks() {  # HEADING COUNT: the first COUNT sh blocks under the heading
+    python3 - "$clone/README.md" "$1" "$2" <<'EOF'
+import re, sys
+readme, heading, count = open(sys.argv[1]).read(), sys.argv[2], int(sys.argv[3])
+section = readme.split("\n" + heading + "\n", 1)[1]
+section = re.split(r"\n#{1,%d} " % heading.index(" "), section, 1)[0]
+blocks = re.findall(r"^```sh\n(.*?)^```$", section, re.S | re.M)
+if len(blocks) < count:
+    sys.exit(f"README: fewer than {count} sh blocks under {heading!r}")
+print("\0".join(blocks[:count]), end="")
+EOF
+}
+build_and_run=$(section_blocks "### On Linux" 1)
+mapfile -d '' -t test_blocks < <(section_blocks "## Tests" 2)
+[[ ${#test_blocks[@]} -eq 2 ]]
+
+own_release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+mirror=$(apt-cache policy | awk -v suite="$own_release/main" '$3 == suite { print $2; exit }')
+[[ -n $mirror ]] || { echo "no $own_release/main archive in the apt sources (run apt-get update)" >&2; exit 1; }
+
+root=$(mktemp -d -p /var/tmp hanscan-fresh-root.XXXXXX)
+trap 'rm -rf "$root"' EXIT
+start=$SECONDS
+mmdebstrap --quiet --mode=root --architectures="$architecture" \
+    "$suite" "$root" "deb $mirror $suite main"
+cp /etc/resolv.conf "$root/etc/"  # this machine's name servers, for apt
+git clone --quiet --no-local "$clone" "$root/root/hanscan"
+echo "fresh_debian: Debian $suite $architecture made in $((SECONDS - start)) s"
+
+# COMMANDS, run by sh -e as root's login would, in the clone in the root.
+run_in_root() {
+    unshare --mount --pid --fork --propagation private -- bash -euc '
+        mount --bind "$1" "$1"
+        mount -t proc proc "$1/proc"
+        mount --rbind /sys "$1/sys"
+        mount --rbind /dev "$1/dev"
+        exec chroot "$1" /usr/bin/env -i HOME=/root CI=true \
+            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+            sh -ec "cd /root/hanscan; $2"' run_in_root "$root" "$1"
+}
+
+phase() {  # WHAT COMMANDS
+    local start=$SECONDS
+    echo "fresh_debian: $1:"
+    sed 's/^/    /' <<<"$2"
+    run_in_root "$2" || { echo "fresh_debian: $1 failed, in Debian $suite $architecture" >&2; return 1; }
+    echo "fresh_debian: $1 took $((SECONDS - start)) s"
+}
+# The build's messages and the listing go to a file: the tests check the listing.
+phase "build and run" "($build_and_run) >/root/build-and-run.log 2>&1 ||
+    { tail -n 30 /root/build-and-run.log; exit 1; }
+    grep -c '^0x' /root/build-and-run.log | sed 's/\$/ lines listed/'"
+phase "install for the tests" "(${test_blocks[0]}) >/root/install.log 2>&1 ||
+    { tail -n 30 /root/install.log; exit 1; }"
+phase "the tests" "${test_blocks[1]}"

@@ -2,8 +2,12 @@
 # Builds the release from scratch: the Linux .tar.gz and .deb, the 32-bit and
 # 64-bit Windows .zip files, and SHA256SUMS over them, in OUTPUT_DIR
 # (build/release unless given, emptied first). Anyone who runs it on the same
-# commit gets the same bytes, as root or not, under any umask, time zone,
-# locale or clone path.
+# commit with the same tools gets the same bytes, as root or not, under any
+# umask, time zone, locale or clone path. Beside them, the record of the
+# build, hanscan_VERSION_ARCH.buildinfo in Debian's format, names the version
+# of every package that built them (the cross compilers of the .zip files
+# among them) and their checksums; it holds the build's date, so it is not
+# one of the files that are the same.
 #
 #     release/make_release.sh [OUTPUT_DIR]
 #
@@ -40,6 +44,10 @@ export SOURCE_DATE_EPOCH
 # The checksum list is sorted as the C locale sorts names (in Estonian, for
 # one, "hanscan_" comes before "hanscan-").
 export LC_ALL=C
+# The release builds the .zip files beside the package: under this profile the
+# package's build dependencies name their compilers too, so dpkg-buildpackage
+# checks for them and the record lists them.
+export DEB_BUILD_PROFILES=pkg.hanscan.release
 umask 022
 
 rm -rf "$output" "$work"
@@ -105,8 +113,9 @@ done
 strip-nondeterminism --type zip --timestamp "$SOURCE_DATE_EPOCH" "$work"/*.zip
 mv "$work"/*.zip "$output/"
 cd "$output"
-rm -rf "$work"
-
+printf '%s - -\n' * >"$work/files"  # the files of the record, as debian/files lists them
 sha256sum -- * >SHA256SUMS
+(cd "$source" && dpkg-genbuildinfo --build=binary -f"$work/files" -u"$output")
+rm -rf "$work"
 cat SHA256SUMS
 echo "Made in $output without running the tests: cmake --workflow --preset dev runs them."

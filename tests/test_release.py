@@ -30,6 +30,7 @@ import hashlib
 import io
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import tarfile
@@ -94,6 +95,11 @@ def git_checkout(tree, commit_time):
     return output_of(git + ["rev-parse", "HEAD"]).strip()
 
 
+def deb822_fields(text):
+    """The fields of one deb822 paragraph, continuation lines kept."""
+    return dict(re.findall(r"^([\w-]+):(.*(?:\n .*)*)", text, re.M))
+
+
 def output_of(command, **options):
     return subprocess.run(command, stdout=subprocess.PIPE, text=True, check=True,
                           **options).stdout
@@ -149,6 +155,11 @@ class Release(unittest.TestCase):
         if status:
             raise AssertionError(f"release/make_release.sh failed ({status}):\n{cls.said}")
         shutil.copytree(cls.release, kept)
+        # The record of the build holds its date: it is no part of the comparison.
+        cls.record = Path(folder.name, "record")
+        cls.record.mkdir()
+        for record in cls.release.glob("*.buildinfo"):
+            shutil.move(record, cls.record)
 
         # reprotest builds the commit's tree: the change goes with the history.
         changed.write_bytes(committed)
@@ -156,21 +167,36 @@ class Release(unittest.TestCase):
         diff = [] if shutil.which("diffoscope") else ["--no-diffoscope"]
         cls.reprotest = run_in_session(
             ["reprotest", *variations(), *diff, "--control-build", control, "--source-root", tree,
-             f"SOURCE_DATE_EPOCH={COMMIT_TIME} bash release/make_release.sh", "build/release/*"],
+             f"SOURCE_DATE_EPOCH={COMMIT_TIME} bash release/make_release.sh",
+             "build/release/*.tar.gz build/release/*.deb build/release/*.zip"
+             " build/release/SHA256SUMS"],
             REPROTEST_SECONDS, env=reprotest_environment, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT)
 
-    def test_makes_the_files_with_their_checksums(self):
+    def test_makes_the_files_with_their_checksums_and_the_record_of_the_build(self):
         version = os.environ["PROJECT_VERSION"]
-        architecture = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE,
-                                      text=True, check=True).stdout.strip()
+        architecture = output_of(["dpkg", "--print-architecture"]).strip()
         names = {f"hanscan-{version}-Linux.tar.gz", f"hanscan_{version}-1_{architecture}.deb",
                  f"hanscan-{version}-win32.zip", f"hanscan-{version}-win64.zip"}
         self.assertEqual({path.name for path in self.release.iterdir()}, names | {"SHA256SUMS"})
-        listed = (self.release / "SHA256SUMS").read_text().splitlines()
-        self.assertEqual({line.split("  ")[1] for line in listed}, names)
+        listed = dict(reversed(line.split("  ")) for line in
+                      (self.release / "SHA256SUMS").read_text().splitlines())
+        self.assertEqual(set(listed), names)
         subprocess.run(["sha256sum", "--check", "--strict", "--quiet", "SHA256SUMS"],
                        cwd=self.release, check=True)
+
+        record = self.record / f"hanscan_{version}-1_{architecture}.buildinfo"
+        fields = deb822_fields(record.read_text())
+        recorded = {name: checksum for checksum, _, name in
+                    (line.split() for line in fields["Checksums-Sha256"].splitlines()[1:])}
+        self.assertEqual(recorded, listed)
+        # The compilers of every file, at the versions installed here.
+        built_with = dict(re.findall(r"(\S+) \(= ([^)]+)\)", fields["Installed-Build-Depends"]))
+        for package in ("g++", "g++-mingw-w64-i686", "g++-mingw-w64-x86-64", "cmake",
+                        "debhelper", "strip-nondeterminism"):
+            with self.subTest(package):
+                self.assertEqual(built_with.get(package), output_of(
+                    ["dpkg-query", "--show", "--showformat=${Version}", package]))
 
     def test_names_the_commit_and_what_it_leaves_out(self):
         self.assertIn(f"Releasing commit {self.commit}\n", self.said)

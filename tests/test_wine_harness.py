@@ -69,7 +69,7 @@ class Routes(unittest.TestCase):
         subuid, subgid = "/etc/subuid", "/etc/subgid"
         cases = (  # uid, lines of the id files, namespaces allowed: patterns of the reasons
             (0, {}, True, []),
-            (0, {}, False, [r"root may not make namespaces"]),
+            (0, {}, False, [r"root may not make mount namespaces"]),
             (1000, {subuid: "alice:100000:65536", subgid: "1000:100000:65536"}, True, []),
             (1000, {subuid: "bob:100000:65536", subgid: "alice:100000:65536"}, True,
              [r"alice has no subordinate ids in /etc/subuid \(usermod --add-subuids\)"]),

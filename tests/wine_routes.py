@@ -208,7 +208,8 @@ class GuestWine:
         if os.geteuid() == 0:
             if succeeds(["unshare", "--mount", "--pid", "--uts", "--ipc", "--fork", "true"]):
                 return []
-            return ["root may not make namespaces here (a container without CAP_SYS_ADMIN)"]
+            return ["root may not make mount namespaces here (a chroot whose root is no mount "
+                    "point, or a container without CAP_SYS_ADMIN)"]
         user = pwd.getpwuid(os.geteuid()).pw_name
         lacks = [f"{user} has no subordinate ids in {ids} (usermod --add-sub{kind}s)"
                  for kind, ids in (("uid", "/etc/subuid"), ("gid", "/etc/subgid"))

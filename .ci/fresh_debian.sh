@@ -65,17 +65,21 @@ run_in_root() {
             sh -ec "cd /root/hanscan; $2"' run_in_root "$root" "$1"
 }
 
-phase() {  # WHAT COMMANDS
-    local start=$SECONDS
-    echo "fresh_debian: $1:"
+# Runs a block of the README in the root; with LOG, a file in the root, its
+# output goes there, to be shown where the block fails.
+phase() {  # WHAT BLOCK [LOG]
+    local start=$SECONDS status=0
+    echo "fresh_debian: $1, as the README says:"
     sed 's/^/    /' <<<"$2"
-    run_in_root "$2" || { echo "fresh_debian: $1 failed, in Debian $suite $architecture" >&2; return 1; }
+    if [[ -n ${3:-} ]]; then
+        run_in_root "$2" >"$root/$3" 2>&1 || { status=$?; tail -n 30 "$root/$3"; }
+    else
+        run_in_root "$2" || status=$?
+    fi
+    ((status == 0)) || { echo "fresh_debian: $1 failed ($status) in Debian $suite $architecture" >&2; return 1; }
     echo "fresh_debian: $1 took $((SECONDS - start)) s"
 }
-# The build's messages and the listing go to a file: the tests check the listing.
-phase "build and run" "($build_and_run) >/root/build-and-run.log 2>&1 ||
-    { tail -n 30 /root/build-and-run.log; exit 1; }
-    grep -c '^0x' /root/build-and-run.log | sed 's/\$/ lines listed/'"
-phase "install for the tests" "(${test_blocks[0]}) >/root/install.log 2>&1 ||
-    { tail -n 30 /root/install.log; exit 1; }"
+phase "build and run" "$build_and_run" root/build-and-run.log
+echo "fresh_debian: hanreduce listed $(grep -c '^0x' "$root/root/build-and-run.log") units"
+phase "install for the tests" "${test_blocks[0]}" root/install.log
 phase "the tests" "${test_blocks[1]}"

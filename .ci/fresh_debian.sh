@@ -18,7 +18,8 @@
 # (mmdebstrap, which builds the tests' emulated guest), with /proc, /sys and
 # /dev; everything mounted there, and every process left, goes with the
 # namespace. It is a chroot all the same, where the kernel refuses user
-# namespaces. The root is removed at the end.
+# namespaces: the release test's variation of the host and domain names is
+# void there. The root is removed at the end.
 set -euo pipefail
 [[ $# -ge 1 && $# -le 2 ]] || { echo "usage: $0 SUITE [ARCHITECTURE]" >&2; exit 2; }
 suite=$1 architecture=${2:-$(dpkg --print-architecture)}

@@ -21,9 +21,11 @@ set(CMAKE_RC_COMPILER llvm-rc)
 
 set(mingw_root /usr/x86_64-w64-mingw32)
 # mingw-w64's headers drop every __attribute__ for a compiler that is not GCC;
-# its libraries have no stack cookie support (/GS).
+# its libraries have no stack cookie support (/GS). libc++'s headers come
+# before clang's own (-isystem), which /imsvc puts first: libc++ 19's wrap
+# them and check that they did.
 set(CMAKE_CXX_FLAGS_INIT
-    "/clang:-fgnuc-version=4.2.1 /GS- /imsvc${DEBIAN_LIBCXX_INCLUDE} /imsvc${mingw_root}/include")
+    "/clang:-fgnuc-version=4.2.1 /GS- /clang:-isystem${DEBIAN_LIBCXX_INCLUDE} /imsvc${mingw_root}/include")
 # mingw-w64's start-up code names the image base as GNU ld does.
 set(CMAKE_EXE_LINKER_FLAGS_INIT
     "/nodefaultlib /entry:mainCRTStartup /alternatename:__image_base__=__ImageBase /libpath:${mingw_root}/lib /libpath:${DEBIAN_MINGW_LIBGCC}")

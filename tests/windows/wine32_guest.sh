@@ -71,6 +71,9 @@ make_image() {
     # Debian ships Wine's Windows DLLs with their debug information: without
     # it they take 200 MB instead of 550, and so does their copy in the prefix.
     local strip_wine_debug_info='strip --strip-debug "$1"/usr/lib/i386-linux-gnu/wine/i386-windows/*'
+    # Without the locks (8, 9), which stay held here: mmdebstrap hands apt a
+    # descriptor of its own to write to with "cat >&N" in sh, and dash takes N
+    # only up to 9.
     TMPDIR=$scratch mmdebstrap --mode=unshare --variant=essential --architectures=amd64,i386 \
         --include=wine32:i386,mount \
         --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*' \
@@ -80,7 +83,7 @@ make_image() {
         --customize-hook='chmod 755 "$1/usr/local/sbin/guest-init"' \
         --customize-hook='mkdir -p "$1/usr/local/share/hanscan"' \
         --customize-hook="upload $here/wine.env /usr/local/share/hanscan/wine.env" \
-        "$SUITE" "$scratch/rootfs.ext2" "deb $mirror $SUITE main" >"$work/mmdebstrap.log" 2>&1 ||
+        "$SUITE" "$scratch/rootfs.ext2" "deb $mirror $SUITE main" >"$work/mmdebstrap.log" 2>&1 8>&- 9>&- ||
         { tail -n 20 "$work/mmdebstrap.log" >&2; log "mmdebstrap failed"; return 1; }
     # genext2fs leaves little free, too little for the Wine prefix.
     truncate -s "$IMAGE_SIZE" "$scratch/rootfs.ext2"

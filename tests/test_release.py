@@ -18,7 +18,9 @@ and version, address space randomisation and, where a user namespace can be
 made, the host and domain names. Left out: the order in which folders list
 their files (fileordering), which needs FUSE; and reprotest's own user_group,
 which fails with Debian 12's sudo ("a remote host may only be specified when
-listing privileges": reprotest passes sudo -h localhost).
+listing privileges": reprotest passes sudo -h localhost). The record of the
+build (.buildinfo) holds its date: it is checked against SHA256SUMS and the
+versions installed here, and left out of the comparison.
 
 CTest passes the project's version in PROJECT_VERSION, and in
 FIRST_RELEASE_FOLDER the folder where the first build's files are kept for the

@@ -21,9 +21,9 @@ set(CMAKE_RC_COMPILER llvm-rc)
 
 set(mingw_root /usr/x86_64-w64-mingw32)
 # mingw-w64's headers drop every __attribute__ for a compiler that is not GCC;
-# its libraries have no stack cookie support (/GS). libc++'s headers come
-# before clang's own (-isystem), which /imsvc puts first: libc++ 19's wrap
-# them and check that they did.
+# its libraries have no stack cookie support (/GS). libc++'s headers go before
+# clang's own (-isystem; /imsvc would put them after), as libc++ 19's wrap
+# clang's and check that they did.
 set(CMAKE_CXX_FLAGS_INIT
     "/clang:-fgnuc-version=4.2.1 /GS- /clang:-isystem${DEBIAN_LIBCXX_INCLUDE} /imsvc${mingw_root}/include")
 # mingw-w64's start-up code names the image base as GNU ld does.

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Runs the README's commands for Linux as a new user runs them, as root on a
+# Runs the documented commands for Linux as a new user runs them, as root on a
 # fresh machine: in a Debian root just made by mmdebstrap (its default
 # variant), with CI set, so that configuring stops where a test would be left
-# out for a missing tool. The commands are read from this clone's README when
-# the script runs: the block under "On Linux" that builds and runs the
-# programs, then the first two under "Tests", which install what the tests
-# need and run them all. The root holds a clone of this one in /root/hanscan.
+# out for a missing tool. The commands are read from this clone's documents
+# when the script runs: the README's block under "On Linux" that builds and
+# runs the programs, then, under "Tests" in CONTRIBUTING.md, the first block,
+# which installs what the tests need, and the one that runs every test (the
+# full workflow). The root holds a clone of this one in /root/hanscan.
 #
 #     .ci/fresh_debian.sh SUITE [ARCHITECTURE]    (as root; e.g. trixie arm64)
 #
@@ -25,21 +26,28 @@ set -euo pipefail
 suite=$1 architecture=${2:-$(dpkg --print-architecture)}
 clone=$(cd "$(dirname "$0")/.." && pwd -P)
 
-section_blocks() {  # HEADING COUNT: the first COUNT sh blocks under the heading
-    python3 - "$clone/README.md" "$1" "$2" <<'EOF'
+sh_blocks() {  # FILE HEADING: the sh blocks under the heading, each ended by a NUL
+    python3 - "$clone/$1" "$2" <<'EOF'
 import re, sys
-readme, heading, count = open(sys.argv[1]).read(), sys.argv[2], int(sys.argv[3])
-section = readme.split("\n" + heading + "\n", 1)[1]
-section = re.split(r"\n#{1,%d} " % heading.index(" "), section, 1)[0]
-blocks = re.findall(r"^```sh\n(.*?)^```$", section, re.S | re.M)
-if len(blocks) < count:
-    sys.exit(f"README: fewer than {count} sh blocks under {heading!r}")
-print("\0".join(blocks[:count]), end="")
+path, heading = sys.argv[1:]
+parts = open(path).read().split("\n" + heading + "\n", 1)
+if len(parts) < 2:
+    sys.exit(f"{path}: no heading {heading!r}")
+section = re.split(r"\n#{1,%d} " % heading.index(" "), parts[1], 1)[0]
+for block in re.findall(r"^```sh\n(.*?)^```$", section, re.S | re.M):
+    print(block, end="\0")
 EOF
 }
-build_and_run=$(section_blocks "### On Linux" 1)
-mapfile -d '' -t test_blocks < <(section_blocks "## Tests" 2)
-[[ ${#test_blocks[@]} -eq 2 ]]
+mapfile -d '' -t linux_blocks < <(sh_blocks README.md "### On Linux")
+mapfile -d '' -t test_blocks < <(sh_blocks CONTRIBUTING.md "## Tests")
+build_and_run=${linux_blocks[0]:?README.md: no sh block under "### On Linux"}
+install_for_tests=${test_blocks[0]:?CONTRIBUTING.md: no sh block under "## Tests"}
+every_test=
+for block in "${test_blocks[@]}"; do
+    [[ $block != "cmake --workflow --preset full"$'\n' ]] || every_test=$block
+done
+[[ -n $every_test ]] ||
+    { echo 'CONTRIBUTING.md: no "cmake --workflow --preset full" block under "## Tests"' >&2; exit 1; }
 
 own_release=$(. /etc/os-release && echo "$VERSION_CODENAME")
 mirror=$(apt-cache policy | awk -v suite="$own_release/main" '$3 == suite { print $2; exit }')
@@ -66,11 +74,11 @@ run_in_root() {
             sh -ec "cd /root/hanscan; $2"' run_in_root "$root" "$1"
 }
 
-# Runs a block of the README in the root; with LOG, a file in the root, its
+# Runs a documented block in the root; with LOG, a file in the root, its
 # output goes there, to be shown where the block fails.
 phase() {  # WHAT BLOCK [LOG]
     local start=$SECONDS status=0
-    echo "fresh_debian: $1, as the README says:"
+    echo "fresh_debian: $1, as documented:"
     sed 's/^/    /' <<<"$2"
     if [[ -n ${3:-} ]]; then
         run_in_root "$2" >"$root/$3" 2>&1 || { status=$?; tail -n 30 "$root/$3"; }
@@ -82,5 +90,5 @@ phase() {  # WHAT BLOCK [LOG]
 }
 phase "build and run" "$build_and_run" root/build-and-run.log
 echo "fresh_debian: hanreduce listed $(grep -c '^0x' "$root/root/build-and-run.log") units"
-phase "install for the tests" "${test_blocks[0]}" root/install.log
-phase "the tests" "${test_blocks[1]}"
+phase "install for the tests" "$install_for_tests" root/install.log
+phase "every test" "$every_test"

@@ -366,17 +366,22 @@ class KernelCheck(unittest.TestCase):
                 self.assertRegex(result.stdout, rf"cannot tell.*{reason}")
 
 
-# hang.exe never ends; linger.exe leaves a process behind in its session;
-# mark.exe writes its name into its prefix as a program and the server do,
-# and once both runs of a test have, says what its prefix holds and which file
-# its DLL is; wait.exe says so and waits for a file go. A server asked to persist starts a daemon in a session of its own, as
-# wineserver does, which --kill stops where a file kill-works says so; the
-# server notes each call with its prefix in server-calls. Each notes its
-# process id in pids; all sit in one folder.
+# Each run but --version's starts its prefix's server, which leaves the
+# session as wineserver does, and notes it in servers. hang.exe never ends; linger.exe leaves a
+# process behind in its session; mark.exe writes its name into its prefix as a
+# program and the server do, and once both runs of a test have, says what its
+# prefix holds and which file its DLL is; wait.exe says so and waits for a
+# file go. The server notes each call with its prefix in server-calls, and
+# --kill ends the prefix's server. Each notes its process id in pids; all sit
+# in one folder.
 STAND_IN_WINE = """\
 #!/bin/bash
 here=${0%/*}
 echo $$ >>"$here/pids"
+[[ $1 != --version ]] || exit 0
+setsid sleep 600 </dev/null >/dev/null 2>&1 &
+echo $! >>"$here/pids"
+echo "$! $WINEPREFIX" >>"$here/servers"
 case ${1##*/} in
 hang.exe) exec sleep 600 ;;
 echo.exe) cat; echo "arguments: ${*:2}" >&2; exit 3 ;;
@@ -396,14 +401,13 @@ wineboot)
 esac
 exit 0
 """
-LINGERING_SERVER = """\
+STAND_IN_SERVER = """\
 #!/bin/bash
 here=${0%/*}
 echo "$1 $WINEPREFIX" >>"$here/server-calls"
-case $1 in
---persistent) setsid sleep 600 & echo $! | tee -a "$here/pids" >"$here/server.pid" ;;
---kill) [[ -e $here/kill-works && -e $here/server.pid ]] && kill -9 "$(cat "$here/server.pid")" ;;
-esac
+if [[ $1 == --kill && -e $here/servers ]]; then
+    awk -v prefix="$WINEPREFIX" '$2 == prefix { print $1 }' "$here/servers" | xargs -r kill -9
+fi
 exit 0
 """
 
@@ -424,7 +428,7 @@ class StandIns(unittest.TestCase):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         self.folder = Path(folder.name)
-        for name, text in (("wine", STAND_IN_WINE), ("wineserver", LINGERING_SERVER)):
+        for name, text in (("wine", STAND_IN_WINE), ("wineserver", STAND_IN_SERVER)):
             (self.folder / name).write_text(text)
             (self.folder / name).chmod(0o755)
         self.addCleanup(self.end_stand_ins)
@@ -470,7 +474,6 @@ class StandIns(unittest.TestCase):
 
 class Runs(StandIns):
     def test_a_hung_program_fails_at_the_time_limit_and_is_ended(self):
-        (self.folder / "kill-works").touch()
         status, output = self.run_under_stand_ins("wine.run_program(['hang.exe'], time_limit=5)",
                                                   5)
         self.assertNotEqual(status, 0)
@@ -478,11 +481,15 @@ class Runs(StandIns):
         self.assertTrue(self.stand_in_pids())
         self.assertEqual([pid for pid in self.stand_in_pids() if alive(pid)], [])
 
-    def test_a_program_that_returns_leaves_nothing_running_in_its_session(self):
+    def test_a_program_that_returns_leaves_nothing_running_its_server_included(self):
         status, output = self.run_under_stand_ins("sys.exit(wine.run_program(['linger.exe']))",
                                                   60)
         self.assertEqual(status, 0, output)
         self.assertFalse(alive(int((self.folder / "lingering").read_text())))
+        servers = [int(line.split()[0])
+                   for line in (self.folder / "servers").read_text().splitlines()]
+        self.assertTrue(servers)  # the prefix's, and its template's
+        self.assertEqual([pid for pid in servers if alive(pid)], [])
 
     def test_the_emulator_runs_a_64_bit_program_under_wine64_and_gives_its_status(self):
         program = self.folder / "echo.exe"
@@ -498,6 +505,86 @@ class Runs(StandIns):
         status, output = self.run_under_stand_ins(statements, 60, stdin="read from stdin\n")
         self.assertEqual(status, 3, output)
         self.assertEqual(output, "read from stdin\narguments: -a b\n")
+
+
+# The emulator as wine32_guest.sh boots it: it takes the run's archive from
+# the disk with id io, and writes back, over it, what the program wrote and
+# as its status the program's first argument; with no argument, it brings
+# nothing back. The console says that the run is done.
+STAND_IN_EMULATOR = """\
+#!/bin/bash
+for argument; do
+    case $argument in
+    file=*,id=io) io=${argument#file=} io=${io%%,*} ;;
+    file:*) console=${argument#file:} ;;
+    esac
+done
+run=$(mktemp -d)
+tar -xf "$io" -C "$run"
+mapfile -d '' command <"$run/command"
+if [[ -n ${command[1]:-} ]]; then
+    mkdir "$run/results"
+    echo "output of ${command[0]}" >"$run/results/stdout"
+    echo "errors of ${command[0]}" >"$run/results/stderr"
+    echo "${command[1]}" >"$run/results/status"
+    tar -cf "$io" -C "$run" ./results
+    echo "guest: run done" >"$console"
+fi
+rm -rf "$run"
+"""
+
+
+class Guest(unittest.TestCase):
+    def test_gives_the_program_s_output_and_exit_status(self):
+        with tempfile.TemporaryDirectory() as folder:
+            folder = Path(folder)
+            (folder / "qemu-system-x86_64").write_text(STAND_IN_EMULATOR)
+            (folder / "qemu-system-x86_64").chmod(0o755)
+            (folder / "program.exe").write_bytes(b"MZ")
+            environment = {**os.environ, "XDG_CACHE_HOME": str(folder / "cache"),
+                           "PATH": f"{folder}:{os.environ['PATH']}"}
+            guest = subprocess.run([WINDOWS / "wine32_guest.sh", "--where"], env=environment,
+                                   stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+            Path(guest).mkdir(parents=True)  # built, as far as the script looks
+            cases = (  # the program's status, or none brought back: the script's
+                ("0", 0), ("3", 3), ("77", 77),
+                ("124", 125), ("137", 125),  # ended by the guest's time limit
+                (None, 125),
+            )
+            for status, expected in cases:
+                with self.subTest(status=status):
+                    result = subprocess.run(
+                        [WINDOWS / "wine32_guest.sh", folder / "program.exe",
+                         *([status] if status else [])],
+                        env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True, timeout=120, check=False)
+                    self.assertEqual(result.returncode, expected, result.stderr)
+                    if expected != 125:
+                        self.assertEqual(result.stdout, "output of program.exe\n")
+                        self.assertIn("errors of program.exe\n", result.stderr)
+
+
+class GuestLacks(unittest.TestCase):
+    def test_a_guest_that_cannot_be_built_fails_the_test_where_the_route_must_run(self):
+        program = textwrap.dedent(f"""\
+            import sys
+            sys.path.insert(0, {str(TESTS)!r})
+            import wine_routes
+            wine_routes.GuestWine.build_lacks = lambda self: ["stand-in lack"]
+            import test_windows_programs
+            test_windows_programs.main()
+            """)
+        for required, status in (({}, 77), ({"WINDOWS_ROUTE_REQUIRED": "1"}, 1)):
+            with self.subTest(required=required), tempfile.TemporaryDirectory() as build:
+                environment = {name: value for name, value in os.environ.items()
+                               if name != "WINDOWS_ROUTE_REQUIRED"}
+                environment.update(WINDOWS_FLAVOUR="i686", WINDOWS_BUILD_DIR=build,
+                                   WINDOWS_EMULATOR=str(WINDOWS / "wine32_guest.sh"), **required)
+                result = subprocess.run([sys.executable, "-c", program], env=environment,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        text=True, timeout=60, check=False)
+                self.assertEqual(result.returncode, status, result.stdout)
+                self.assertIn("the guest cannot be built here: stand-in lack", result.stdout)
 
 
 def snapshot(folder):

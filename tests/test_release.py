@@ -58,6 +58,9 @@ def variations():
     if subprocess.run(["unshare", "--user", "--map-root-user", "--uts", "true"],
                       stderr=subprocess.DEVNULL, check=False).returncode:
         left_out.append("domain_host")
+        # Void where the kernel makes no user namespace, as in a chroot.
+        print("not run here: reprotest's variation of the host and domain names, as no user "
+              "namespace can be made here", flush=True)
     return ["--vary=" + ",".join("-" + variation for variation in left_out)]
 
 

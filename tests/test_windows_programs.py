@@ -82,6 +82,10 @@ class WindowsPrograms(unittest.TestCase):
         self.assertEqual(self.ctest.returncode, 0, self.ctest.stdout)
         for test in SUITES:
             self.assertRegex(self.ctest.stdout, rf"Test +#\d+: {test} \.+ +Passed")
+        # The cases that Windows cannot show, for the log of CI.
+        log = (self.build / "Testing/Temporary/LastTest.log").read_text(errors="replace")
+        for case in sorted(set(re.findall(r"^n/a +(.*?)\r?$", log, re.MULTILINE))):
+            print(f"not run here: windows_{os.environ['WINDOWS_FLAVOUR']}: {case}", flush=True)
 
     def objdump(self, option, program):
         """objdump's view of a program of the build, by name, or of an .exe by path."""

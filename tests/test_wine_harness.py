@@ -1,18 +1,28 @@
 """The harness of the Windows tests, checked without Wine, a guest or a
-32-bit kernel: the choice of the 32-bit route (windows/wine32_route.cmake);
-what keeps the guest from being built (wine_routes.py); the 32-bit check
+32-bit kernel: the choice of the 32-bit route (windows/wine32_route.cmake),
+from the 32-bit check's answer, which is kept only where it is a yes or a
+no, and a route forced with HANSCAN_WINE32, which must run; what keeps the
+guest from being built (wine_routes.py); the 32-bit check
 (windows/runs_32_bit.sh) where its programs may not run or its tools are
-missing; and, under a stand-in Wine, that a program run as wine_emulator.py
-runs one has the caller's standard handles and gives its exit status, fails
-in its time limit when it hangs, and leaves nothing running; and that runs at
-once each have a prefix of their own, linked to the cached one, which they
-leave as it was, and that a run removes the prefixes left by killed runs and
-ends their servers.
+missing; which tests configuring leaves out for what a machine lacks
+(test_needs.cmake), and that this build tree (BUILD_DIR) has the Windows
+tests where they apply, left out only for such a lack (TESTS_LEFT_OUT);
+under a stand-in emulator, that windows/wine32_guest.sh gives the program's
+output and exit status; and, under a stand-in Wine, that a program run as
+wine_emulator.py runs one has the caller's standard handles and gives its
+exit status, fails in its time limit when it hangs, and leaves nothing
+running, its prefix's server included; and that runs at once each have a
+prefix of their own, linked to the cached one, which they leave as it was,
+and that a run removes the prefixes left by killed runs and ends their
+servers. Where every test must run (HANSCAN_REQUIRE_EVERY_TEST), a test that
+this machine lacks the means for fails instead of being skipped.
 
     test_wine_harness.py [-v]
 """
 
 import concurrent.futures
+import functools
+import json
 import os
 import platform
 import re
@@ -28,14 +38,52 @@ from unittest import mock
 
 import wine_routes
 
-WINDOWS = Path(__file__).resolve().parent / "windows"
+TESTS = Path(__file__).resolve().parent
+WINDOWS = TESTS / "windows"
+ROOT = TESTS.parent
+
+
+def needs(condition, lack):
+    """unittest.skipUnless for what a machine may lack, said by lack; where
+    every test must run (HANSCAN_REQUIRE_EVERY_TEST), the test fails there
+    instead."""
+    if condition or not os.environ.get("HANSCAN_REQUIRE_EVERY_TEST"):
+        return unittest.skipUnless(condition, lack)
+
+    def failing_instead(test):
+        @functools.wraps(test)
+        def fails(self):
+            self.fail(f"every test must run, but {lack}")
+        return fails
+    return failing_instead
+
+
+def configure(source, build, *options, environment=None):
+    """Configures the project in source into build: the completed process,
+    its output on stdout."""
+    return subprocess.run(["cmake", "-S", source, "-B", build, *options],
+                          env={**os.environ, **(environment or {})}, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          timeout=600, check=False)
+
+
+def ctest_tests(build):
+    """The tests of a build tree, by name, each with its properties by name."""
+    listing = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"],
+                             stdout=subprocess.PIPE, text=True, check=True).stdout
+    return {test["name"]: {prop["name"]: prop["value"] for prop in test.get("properties", [])}
+            for test in json.loads(listing)["tests"]}
+
+
+def environment_of(properties):
+    return dict(entry.split("=", 1) for entry in properties.get("ENVIRONMENT", []))
 
 
 def choose_route(forced, kernel_runs_32_bit, host_ready, guest_ready):
     """What windows/wine32_route.cmake chooses for these facts: the route and
     why, in words."""
-    facts = " ".join("ON" if fact else "OFF" for fact in (kernel_runs_32_bit, host_ready,
-                                                          guest_ready))
+    facts = " ".join([kernel_runs_32_bit] + ["ON" if ready else "OFF"
+                                             for ready in (host_ready, guest_ready)])
     with tempfile.NamedTemporaryFile("w", suffix=".cmake") as script:
         script.write(f'include("{WINDOWS}/wine32_route.cmake")\n'
                      f'choose_wine32_route("{forced}" {facts} route why)\n'
@@ -48,16 +96,22 @@ def choose_route(forced, kernel_runs_32_bit, host_ready, guest_ready):
 
 class Routes(unittest.TestCase):
     def test_each_machine_gets_its_route_for_the_32_bit_programs(self):
+        install_wine32 = ("dpkg --add-architecture i386 && apt-get update && "
+                          "apt-get install wine32:i386")
         cases = (  # forced, kernel runs 32-bit, host ready, guest ready: route, why
-            ("", True, True, False, "host", "this machine runs 32-bit x86 code"),
-            ("", True, True, True, "host", "this machine runs 32-bit x86 code"),
-            ("", True, False, False, "host", "this machine runs 32-bit x86 code"),
-            ("", True, False, True, "guest", "32-bit Wine is not installed here"),
-            ("", False, False, True, "guest", "this machine's kernel cannot run 32-bit x86 code"),
-            ("", False, False, False, "guest", "this machine's kernel cannot"),
-            ("guest", True, True, True, "guest", "HANSCAN_WINE32=guest"),
-            ("host", False, False, True, "host", "HANSCAN_WINE32=host"),
-            ("hots", True, True, True, "", 'HANSCAN_WINE32 is "hots", not host or guest'),
+            ("", "yes", True, False, "host", "this machine runs 32-bit x86 code"),
+            ("", "yes", True, True, "host", "this machine runs 32-bit x86 code"),
+            ("", "yes", False, False, "host", "this machine runs 32-bit x86 code"),
+            ("", "yes", False, True, "guest", "32-bit Wine is not installed here"),
+            ("", "yes", False, True, "guest", install_wine32),
+            ("", "no", False, True, "guest", "this machine's kernel cannot run 32-bit x86 code"),
+            ("", "no", False, False, "guest", "this machine's kernel cannot"),
+            ("", "unknown", True, True, "guest", "the 32-bit check could not tell"),
+            ("", "unknown", True, False, "guest", "asks again at the next configure"),
+            ("guest", "yes", True, True, "guest", "HANSCAN_WINE32=guest"),
+            ("host", "no", False, True, "host", "HANSCAN_WINE32=host"),
+            ("host", "unknown", True, True, "host", "HANSCAN_WINE32=host"),
+            ("hots", "yes", True, True, "", 'HANSCAN_WINE32 is "hots", not host or guest'),
         )
         for forced, kernel, host, guest, route, why in cases:
             with self.subTest(forced=forced, kernel=kernel, host=host, guest=guest):
@@ -96,6 +150,153 @@ class Routes(unittest.TestCase):
                     self.assertRegex(lack, reason)
 
 
+# A project that asks the 32-bit check, a stand-in that notes each call and
+# answers as the test says, and chooses a route as configuring does.
+KERNEL_CHECK_PROJECT = """\
+cmake_minimum_required(VERSION 3.25)
+project(kernel_check NONE)
+include("{windows}/wine32_route.cmake")
+check_kernel_runs_32_bit("{check}" answer)
+choose_wine32_route("" ${{answer}} ON ON route why)
+message(STATUS "route: ${{route}}: ${{why}}")
+"""
+
+
+class KernelCheckAnswers(unittest.TestCase):
+    def test_only_a_yes_or_a_no_is_kept_and_a_check_that_cannot_tell_takes_the_guest(self):
+        cases = (  # the stand-in check's commands: calls in two configures, the route, said
+            ("exit 0", 1, "host", "this machine runs 32-bit x86 code"),
+            ("exit 1", 1, "guest", "this machine's kernel cannot run 32-bit x86 code"),
+            ("echo 'cannot tell: as is not installed' >&2; exit 2", 2, "guest",
+             "cannot tell: as is not installed"),
+            ("kill -KILL $$", 2, "guest", "could not tell"),  # as at the time limit
+        )
+        for commands, calls, route, said in cases:
+            with self.subTest(commands), tempfile.TemporaryDirectory() as folder:
+                folder = Path(folder)
+                check = folder / "check.sh"
+                check.write_text(f'#!/bin/sh\necho >>"{folder}/calls"\n{commands}\n')
+                check.chmod(0o755)
+                (folder / "source").mkdir()
+                (folder / "source/CMakeLists.txt").write_text(
+                    KERNEL_CHECK_PROJECT.format(windows=WINDOWS, check=check))
+                for _ in range(2):
+                    result = configure(folder / "source", folder / "build")
+                    self.assertEqual(result.returncode, 0, result.stdout)
+                    self.assertIn(f"route: {route}: ", result.stdout)
+                    self.assertIn(said, result.stdout)
+                self.assertEqual(len((folder / "calls").read_text().splitlines()), calls)
+
+
+# Tests that need a stand-in tool, present on the PATH, or a tool or file
+# that is nowhere; d lacks what nothing names a package for.
+TEST_NEEDS_PROJECT = """\
+cmake_minimum_required(VERSION 3.25)
+project(test_needs NONE)
+enable_testing()
+include("{tests}/test_needs.cmake")
+foreach(test IN ITEMS a b c d e)
+    add_test(NAME ${{test}} COMMAND true)
+endforeach()
+tests_need(TESTS a b PROGRAMS hanscan-stand-in-tool stand-in-tools)
+tests_need(TESTS b PROGRAMS hanscan-absent-tool absent-tools)
+tests_need(TESTS c FILES "{present}" present-files)
+tests_need(TESTS c e FILES "{absent}" absent-files:i386)
+tests_lack(TESTS d WHAT "nothing here runs d")
+report_tests_left_out(left_out REQUIRED "${{REQUIRED}}")
+message(STATUS "left out: ${{left_out}}")
+"""
+
+
+class TestNeeds(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = Path(folder.name)
+        tools = self.folder / "tools"
+        tools.mkdir()
+        (tools / "hanscan-stand-in-tool").write_text("#!/bin/sh\n")
+        (tools / "hanscan-stand-in-tool").chmod(0o755)
+        (self.folder / "source").mkdir()
+        (self.folder / "source/CMakeLists.txt").write_text(TEST_NEEDS_PROJECT.format(
+            tests=TESTS, present=tools / "hanscan-stand-in-tool", absent=self.folder / "absent"))
+        self.path = {"PATH": f"{tools}:{os.environ['PATH']}"}
+
+    def test_tests_are_left_out_for_what_is_missing_and_for_nothing_else(self):
+        result = configure(self.folder / "source", self.folder / "build", environment=self.path)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        disabled = {name for name, properties in ctest_tests(self.folder / "build").items()
+                    if properties.get("DISABLED")}
+        self.assertEqual(disabled, {"b", "c", "d", "e"})
+        self.assertIn("-- left out: b;c;e;d\n", result.stdout)
+        said = " ".join(result.stdout.split())
+        for lack in ("b: hanscan-absent-tool is not installed",
+                     f"c, e: {self.folder / 'absent'} is missing", "d: nothing here runs d",
+                     "as root: dpkg --add-architecture i386 && apt-get update && apt-get "
+                     "install --no-install-recommends absent-files:i386 absent-tools"):
+            self.assertIn(lack, said)
+        self.assertNotIn("stand-in-tools", said)
+        self.assertNotIn("present-files", said)
+
+    def test_where_every_test_must_run_configuring_stops_and_names_what_is_missing(self):
+        result = configure(self.folder / "source", self.folder / "build",
+                           "-DREQUIRED=HANSCAN_REQUIRE_EVERY_TEST", environment=self.path)
+        self.assertNotEqual(result.returncode, 0, result.stdout)
+        said = " ".join(result.stdout.split())
+        self.assertIn("Every test must run (HANSCAN_REQUIRE_EVERY_TEST)", said)
+        self.assertIn("b: hanscan-absent-tool is not installed", said)
+
+
+class EveryTestRequired(unittest.TestCase):
+    def test_a_lack_skips_a_test_unless_every_test_must_run_where_it_fails_it(self):
+        for required, verdict in (("", "skipped"), ("1", "failed")):
+            with self.subTest(required=required), \
+                    mock.patch.dict(os.environ, {"HANSCAN_REQUIRE_EVERY_TEST": required}):
+                class Lacking(unittest.TestCase):
+                    @needs(False, "no stand-in here")
+                    def test_lacking(self):
+                        pass
+                result = unittest.TestResult()
+                unittest.defaultTestLoader.loadTestsFromTestCase(Lacking).run(result)
+                self.assertEqual((len(result.skipped), len(result.failures)),
+                                 (1, 0) if verdict == "skipped" else (0, 1))
+                self.assertIn("no stand-in here", str(result.skipped + result.failures))
+
+
+@unittest.skipUnless(platform.system() == "Linux" and platform.machine() == "x86_64",
+                     "Debian's Wine runs the Windows tests on x86-64 Linux machines alone")
+class WindowsTestsOfThisBuildTree(unittest.TestCase):
+    WINDOWS_TESTS = ("windows_i686", "windows_x86_64", "windows_clang_cl")
+
+    def test_the_windows_tests_are_routed_and_left_out_only_for_what_is_missing(self):
+        tests = ctest_tests(os.environ["BUILD_DIR"])
+        left_out = set(filter(None, os.environ["TESTS_LEFT_OUT"].split(",")))
+        for name in self.WINDOWS_TESTS:
+            with self.subTest(name):
+                self.assertIn(name, tests)
+                self.assertIn("WINDOWS_EMULATOR", environment_of(tests[name]))
+                self.assertEqual(bool(tests[name].get("DISABLED")), name in left_out)
+
+    def test_a_forced_32_bit_route_is_taken_and_must_run(self):
+        # The route that configuring did not choose here, forced: it is taken,
+        # or configuring stops on what it lacks.
+        chosen = environment_of(ctest_tests(os.environ["BUILD_DIR"])["windows_i686"])
+        other = "host" if chosen["WINDOWS_EMULATOR"].endswith("wine32_guest.sh") else "guest"
+        with tempfile.TemporaryDirectory() as build:
+            result = configure(ROOT, build, "-DBUILD_TESTING=ON", f"-DHANSCAN_WINE32={other}")
+            said = " ".join(result.stdout.split())
+            self.assertIn(f"windows_i686 runs the 32-bit programs under {other} Wine", said)
+            if result.returncode != 0:
+                self.assertRegex(said, r"Every test must run \(a 32-bit route forced with "
+                                       r"HANSCAN_WINE32\)\..*windows_i686: ")
+                return
+            forced = ctest_tests(build)["windows_i686"]
+            self.assertNotIn("SKIP_RETURN_CODE", forced)
+            expected = {"host": "wine_emulator.py", "guest": "wine32_guest.sh"}[other]
+            self.assertTrue(environment_of(forced)["WINDOWS_EMULATOR"].endswith(expected))
+            self.assertEqual(environment_of(forced).get("WINDOWS_ROUTE_REQUIRED"), "1")
+
+
 def probe(environment=None, mounts=()):
     """Runs windows/runs_32_bit.sh with the environment changed as given, in a
     mount namespace with a tmpfs at each folder of (folder, options)."""
@@ -132,7 +333,7 @@ class KernelCheck(unittest.TestCase):
         if status == 1:
             self.assertIn("Exec format error", said)
 
-    @unittest.skipUnless(can_mount(), "no mount namespace here to mount a noexec folder in")
+    @needs(can_mount(), "no mount namespace here to mount a noexec folder in")
     def test_a_noexec_temporary_folder_is_not_taken_for_the_kernel(self):
         with tempfile.TemporaryDirectory() as noexec, tempfile.TemporaryDirectory() as cache:
             mounts = ((noexec, "noexec"), (cache, "exec"))
@@ -165,17 +366,22 @@ class KernelCheck(unittest.TestCase):
                 self.assertRegex(result.stdout, rf"cannot tell.*{reason}")
 
 
-# hang.exe never ends; linger.exe leaves a process behind in its session;
-# mark.exe writes its name into its prefix as a program and the server do,
-# and once both runs of a test have, says what its prefix holds and which file
-# its DLL is; wait.exe says so and waits for a file go. A server asked to persist starts a daemon in a session of its own, as
-# wineserver does, which --kill stops where a file kill-works says so; the
-# server notes each call with its prefix in server-calls. Each notes its
-# process id in pids; all sit in one folder.
+# Each run but --version's starts its prefix's server, which leaves the
+# session as wineserver does, and notes it in servers. hang.exe never ends; linger.exe leaves a
+# process behind in its session; mark.exe writes its name into its prefix as a
+# program and the server do, and once both runs of a test have, says what its
+# prefix holds and which file its DLL is; wait.exe says so and waits for a
+# file go. The server notes each call with its prefix in server-calls, and
+# --kill ends the prefix's server. Each notes its process id in pids; all sit
+# in one folder.
 STAND_IN_WINE = """\
 #!/bin/bash
 here=${0%/*}
 echo $$ >>"$here/pids"
+[[ $1 != --version ]] || exit 0
+setsid sleep 600 </dev/null >/dev/null 2>&1 &
+echo $! >>"$here/pids"
+echo "$! $WINEPREFIX" >>"$here/servers"
 case ${1##*/} in
 hang.exe) exec sleep 600 ;;
 echo.exe) cat; echo "arguments: ${*:2}" >&2; exit 3 ;;
@@ -195,14 +401,13 @@ wineboot)
 esac
 exit 0
 """
-LINGERING_SERVER = """\
+STAND_IN_SERVER = """\
 #!/bin/bash
 here=${0%/*}
 echo "$1 $WINEPREFIX" >>"$here/server-calls"
-case $1 in
---persistent) setsid sleep 600 & echo $! | tee -a "$here/pids" >"$here/server.pid" ;;
---kill) [[ -e $here/kill-works && -e $here/server.pid ]] && kill -9 "$(cat "$here/server.pid")" ;;
-esac
+if [[ $1 == --kill && -e $here/servers ]]; then
+    awk -v prefix="$WINEPREFIX" '$2 == prefix { print $1 }' "$here/servers" | xargs -r kill -9
+fi
 exit 0
 """
 
@@ -223,7 +428,7 @@ class StandIns(unittest.TestCase):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         self.folder = Path(folder.name)
-        for name, text in (("wine", STAND_IN_WINE), ("wineserver", LINGERING_SERVER)):
+        for name, text in (("wine", STAND_IN_WINE), ("wineserver", STAND_IN_SERVER)):
             (self.folder / name).write_text(text)
             (self.folder / name).chmod(0o755)
         self.addCleanup(self.end_stand_ins)
@@ -269,7 +474,6 @@ class StandIns(unittest.TestCase):
 
 class Runs(StandIns):
     def test_a_hung_program_fails_at_the_time_limit_and_is_ended(self):
-        (self.folder / "kill-works").touch()
         status, output = self.run_under_stand_ins("wine.run_program(['hang.exe'], time_limit=5)",
                                                   5)
         self.assertNotEqual(status, 0)
@@ -277,11 +481,15 @@ class Runs(StandIns):
         self.assertTrue(self.stand_in_pids())
         self.assertEqual([pid for pid in self.stand_in_pids() if alive(pid)], [])
 
-    def test_a_program_that_returns_leaves_nothing_running_in_its_session(self):
+    def test_a_program_that_returns_leaves_nothing_running_its_server_included(self):
         status, output = self.run_under_stand_ins("sys.exit(wine.run_program(['linger.exe']))",
                                                   60)
         self.assertEqual(status, 0, output)
         self.assertFalse(alive(int((self.folder / "lingering").read_text())))
+        servers = [int(line.split()[0])
+                   for line in (self.folder / "servers").read_text().splitlines()]
+        self.assertTrue(servers)  # the prefix's, and its template's
+        self.assertEqual([pid for pid in servers if alive(pid)], [])
 
     def test_the_emulator_runs_a_64_bit_program_under_wine64_and_gives_its_status(self):
         program = self.folder / "echo.exe"
@@ -297,6 +505,86 @@ class Runs(StandIns):
         status, output = self.run_under_stand_ins(statements, 60, stdin="read from stdin\n")
         self.assertEqual(status, 3, output)
         self.assertEqual(output, "read from stdin\narguments: -a b\n")
+
+
+# The emulator as wine32_guest.sh boots it: it takes the run's archive from
+# the disk with id io, and writes back, over it, what the program wrote and
+# as its status the program's first argument; with no argument, it brings
+# nothing back. The console says that the run is done.
+STAND_IN_EMULATOR = """\
+#!/bin/bash
+for argument; do
+    case $argument in
+    file=*,id=io) io=${argument#file=} io=${io%%,*} ;;
+    file:*) console=${argument#file:} ;;
+    esac
+done
+run=$(mktemp -d)
+tar -xf "$io" -C "$run"
+mapfile -d '' command <"$run/command"
+if [[ -n ${command[1]:-} ]]; then
+    mkdir "$run/results"
+    echo "output of ${command[0]}" >"$run/results/stdout"
+    echo "errors of ${command[0]}" >"$run/results/stderr"
+    echo "${command[1]}" >"$run/results/status"
+    tar -cf "$io" -C "$run" ./results
+    echo "guest: run done" >"$console"
+fi
+rm -rf "$run"
+"""
+
+
+class Guest(unittest.TestCase):
+    def test_gives_the_program_s_output_and_exit_status(self):
+        with tempfile.TemporaryDirectory() as folder:
+            folder = Path(folder)
+            (folder / "qemu-system-x86_64").write_text(STAND_IN_EMULATOR)
+            (folder / "qemu-system-x86_64").chmod(0o755)
+            (folder / "program.exe").write_bytes(b"MZ")
+            environment = {**os.environ, "XDG_CACHE_HOME": str(folder / "cache"),
+                           "PATH": f"{folder}:{os.environ['PATH']}"}
+            guest = subprocess.run([WINDOWS / "wine32_guest.sh", "--where"], env=environment,
+                                   stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+            Path(guest).mkdir(parents=True)  # built, as far as the script looks
+            cases = (  # the program's status, or none brought back: the script's
+                ("0", 0), ("3", 3), ("77", 77),
+                ("124", 125), ("137", 125),  # ended by the guest's time limit
+                (None, 125),
+            )
+            for status, expected in cases:
+                with self.subTest(status=status):
+                    result = subprocess.run(
+                        [WINDOWS / "wine32_guest.sh", folder / "program.exe",
+                         *([status] if status else [])],
+                        env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True, timeout=120, check=False)
+                    self.assertEqual(result.returncode, expected, result.stderr)
+                    if expected != 125:
+                        self.assertEqual(result.stdout, "output of program.exe\n")
+                        self.assertIn("errors of program.exe\n", result.stderr)
+
+
+class GuestLacks(unittest.TestCase):
+    def test_a_guest_that_cannot_be_built_fails_the_test_where_the_route_must_run(self):
+        program = textwrap.dedent(f"""\
+            import sys
+            sys.path.insert(0, {str(TESTS)!r})
+            import wine_routes
+            wine_routes.GuestWine.build_lacks = lambda self: ["stand-in lack"]
+            import test_windows_programs
+            test_windows_programs.main()
+            """)
+        for required, status in (({}, 77), ({"WINDOWS_ROUTE_REQUIRED": "1"}, 1)):
+            with self.subTest(required=required), tempfile.TemporaryDirectory() as build:
+                environment = {name: value for name, value in os.environ.items()
+                               if name != "WINDOWS_ROUTE_REQUIRED"}
+                environment.update(WINDOWS_FLAVOUR="i686", WINDOWS_BUILD_DIR=build,
+                                   WINDOWS_EMULATOR=str(WINDOWS / "wine32_guest.sh"), **required)
+                result = subprocess.run([sys.executable, "-c", program], env=environment,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        text=True, timeout=60, check=False)
+                self.assertEqual(result.returncode, status, result.stdout)
+                self.assertIn("the guest cannot be built here: stand-in lack", result.stdout)
 
 
 def snapshot(folder):

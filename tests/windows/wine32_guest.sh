@@ -219,8 +219,8 @@ main() {
         exec 9>&-
     fi
     [[ $1 != --build ]] || return 0
-    grep -q "guest: run done" "$console" && tar -xf "$io" -C "$run" ./results ||
-        { tail -n 20 "$console" >&2; fail "the guest did not bring back the run"; }
+    grep -qs "guest: run done" "$console" && tar -xf "$io" -C "$run" ./results ||
+        { tail -n 20 "$console" >&2 || true; fail "the guest did not bring back the run"; }
     cat "$run/results/stdout"
     cat "$run/results/stderr" >&2
     status=$(cat "$run/results/status")

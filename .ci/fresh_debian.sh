@@ -42,8 +42,7 @@ mapfile -d '' -t test_blocks < <(section_blocks "## Tests" 2)
 [[ ${#test_blocks[@]} -eq 2 ]]
 
 own_release=$(. /etc/os-release && echo "$VERSION_CODENAME")
-mirror=$(apt-cache policy | awk -v suite="$own_release/main" '$3 == suite { print $2; exit }')
-[[ -n $mirror ]] || { echo "no $own_release/main archive in the apt sources (run apt-get update)" >&2; exit 1; }
+mirror=$("$clone/tests/debian_archive.sh" "$own_release")
 
 root=$(mktemp -d -p /var/tmp hanscan-fresh-root.XXXXXX)
 trap 'rm -rf "$root"' EXIT

@@ -358,5 +358,81 @@ class RunPrefixes(StandIns):
         return run
 
 
+
+def release_file(suite, code_name, origin="Debian"):
+    return (f"Origin: {origin}\nLabel: {origin}\nSuite: {suite}\nCodename: {code_name}\n"
+            "Components: main\nArchitectures: amd64 i386\n")
+
+
+def fetched(site, suite, code_name, origin="Debian"):
+    """The files of lists that apt update leaves for one suite's main."""
+    stem = f"{site.replace('/', '_')}_dists_{suite}"
+    return {f"lists/{stem}_Release": release_file(suite, code_name, origin),
+            f"lists/{stem}_main_binary-amd64_Packages": ""}
+
+
+class DebianArchive(unittest.TestCase):
+    """debian_archive.sh under apt configurations of their own."""
+
+    def find(self, code_name, files):
+        with tempfile.TemporaryDirectory() as apt:
+            for name, text in files.items():
+                Path(apt, name).parent.mkdir(parents=True, exist_ok=True)
+                Path(apt, name).write_text(text)
+            Path(apt, "parts").mkdir(exist_ok=True)
+            Path(apt, "lists").mkdir(exist_ok=True)
+            Path(apt, "apt.conf").write_text(
+                f'Dir::Etc::sourcelist "{apt}/sources.list";\n'
+                f'Dir::Etc::sourceparts "{apt}/parts";\n'
+                f'Dir::State::lists "{apt}/lists";\nDir::Cache "{apt}/cache";\n')
+            found = subprocess.run([Path(__file__).parent / "debian_archive.sh", code_name],
+                                   env=dict(os.environ, APT_CONFIG=f"{apt}/apt.conf"),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, timeout=60, check=False)
+        return found.returncode, found.stdout, found.stderr
+
+    def test_finds_the_archive_by_its_release_whatever_the_sources_call_the_suite(self):
+        archive, security = "mirror.example/debian", "mirror.example/debian-security"
+        deb822 = ("Types: deb\nURIs: http://{}\nSuites: {}\nComponents: main\n"
+                  "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n")
+        cases = (  # code name, sources, suites fetched as (site, suite, code name)
+            ("bookworm", {"parts/debian.sources": deb822.format(archive, "stable")},
+             [(archive, "stable", "bookworm")]),
+            ("trixie", {"sources.list": f"deb http://{archive} testing main\n"},
+             [(archive, "testing", "trixie")]),
+            # The updates and security suites, of code names of their own, listed first
+            ("bookworm", {"parts/debian.sources":
+                          deb822.format(security, "bookworm-security") + "\n" +
+                          deb822.format(archive, "bookworm-updates bookworm")},
+             [(security, "bookworm-security", "bookworm-security"),
+              (archive, "bookworm-updates", "bookworm-updates"),
+              (archive, "bookworm", "bookworm")]),
+        )
+        for code_name, sources, suites in cases:
+            with self.subTest(code_name=code_name, sources=sources):
+                files = dict(sources)
+                for suite in suites:
+                    files.update(fetched(*suite))
+                self.assertEqual(self.find(code_name, files),
+                                 (0, f"http://{archive}/\n", ""))
+
+    def test_says_in_one_line_why_there_is_none(self):
+        other_archive = "deb http://mirror.example/other stable main\n"
+        cases = (  # code name, files: what it says
+            ("bookworm", {"sources.list": "deb http://mirror.example/debian stable main\n",
+                          **fetched("mirror.example/debian", "stable", "trixie")},
+             "no Debian bookworm archive in this machine's apt sources, only of trixie"),
+            ("bookworm", {"sources.list": other_archive,
+                          **fetched("mirror.example/other", "stable", "bookworm", "Other")},
+             "no Debian archive in this machine's apt sources"),
+            ("bookworm", {}, "no Debian archive in this machine's apt sources"),
+            ("bookworm", {"sources.list": other_archive},
+             "this machine's apt sources have not been fetched (run apt-get update)"),
+        )
+        for code_name, files, said in cases:
+            with self.subTest(files=files):
+                self.assertEqual(self.find(code_name, files), (1, "", said + "\n"))
+
+
 if __name__ == "__main__":
     unittest.main()

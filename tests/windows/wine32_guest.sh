@@ -59,10 +59,6 @@ phase() {
     log "$what: $((SECONDS - start)) s"
 }
 
-archive_url() {
-    apt-cache policy | awk -v suite="$SUITE/main" '$3 == suite && $4 == "amd64" { print $2; exit }'
-}
-
 # Builds the image of the guest in WORK, with mmdebstrap's temporary root in
 # SCRATCH. The namespace's root, which the hooks run as, must reach SCRATCH.
 make_image() {
@@ -163,8 +159,7 @@ remove_other_guests() {
 # temporary root goes to disk, not to a /tmp that may be in memory.
 build_guest_and_run() {
     local io=$1 console=$2 mirror work scratch
-    mirror=$(archive_url)
-    [[ -n $mirror ]] || { log "no amd64 $SUITE/main archive in the apt sources (run apt-get update)"; return 1; }
+    mirror=$("$here/../debian_archive.sh" "$SUITE" 2>&1) || { log "$mirror"; return 1; }
     log "building the guest from $mirror (a few minutes, once)"
     work=$(mktemp -d "$cache/building.XXXXXX")
     scratch=$(mktemp -d -p /var/tmp hanscan-guest.XXXXXX)

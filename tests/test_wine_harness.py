@@ -13,6 +13,7 @@ ends their servers.
 """
 
 import concurrent.futures
+import contextlib
 import os
 import platform
 import re
@@ -26,6 +27,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
+import sessions
 import wine_routes
 
 WINDOWS = Path(__file__).resolve().parent / "windows"
@@ -432,6 +434,95 @@ class DebianArchive(unittest.TestCase):
         for code_name, files, said in cases:
             with self.subTest(files=files):
                 self.assertEqual(self.find(code_name, files), (1, "", said + "\n"))
+
+
+
+# Stand-ins for the guest's tools, each noting its process id and its
+# parent's in pids: qemu hangs; mmdebstrap notes its scratch folder and hangs
+# there, but for its helper, which runs the command.
+GUEST_STAND_INS = {
+    "qemu-system-x86_64": """\
+#!/bin/bash
+echo $$ $PPID >>"${0%/*}/pids"
+exec sleep 600
+""",
+    "mmdebstrap": """\
+#!/bin/bash
+[[ $1 != --unshare-helper ]] || exec "${@:2}"
+echo $$ $PPID >>"${0%/*}/pids"
+echo "$TMPDIR" >"${0%/*}/scratch"
+mkdir "$TMPDIR/mmdebstrap.root"
+exec sleep 600
+""",
+}
+
+
+class GuestRuns(unittest.TestCase):
+    """windows/wine32_guest.sh with stand-ins for qemu and mmdebstrap, ended
+    as a caller's time limit ends it (sessions.run_in_session)."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = Path(folder.name)
+        tools = self.folder / "tools"
+        tools.mkdir()
+        for name, text in GUEST_STAND_INS.items():
+            (tools / name).write_text(text)
+            (tools / name).chmod(0o755)
+        self.addCleanup(self.end_stand_ins)
+        # A Debian archive of this machine's release, for the build.
+        code_name = re.search(r"^VERSION_CODENAME=(\S+)", Path("/etc/os-release").read_text(),
+                              re.M).group(1)
+        apt = self.folder / "apt"
+        for name, text in {"sources.list": "deb http://mirror.example/debian stable main\n",
+                           **fetched("mirror.example/debian", "stable", code_name)}.items():
+            Path(apt, name).parent.mkdir(parents=True, exist_ok=True)
+            Path(apt, name).write_text(text)
+        (apt / "apt.conf").write_text(
+            f'Dir::Etc::sourcelist "{apt}/sources.list";\nDir::Etc::sourceparts "{apt}/parts";\n'
+            f'Dir::State::lists "{apt}/lists";\nDir::Cache "{apt}/cache";\n')
+        self.environment = dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}",
+                                APT_CONFIG=str(apt / "apt.conf"),
+                                XDG_CACHE_HOME=str(self.folder / "cache"))
+        self.program = self.folder / "program.exe"
+        self.program.touch()
+        self.guest = Path(self.run_guest(["--where"], 60)[1].strip())
+
+    def run_guest(self, arguments, seconds):
+        return sessions.run_in_session([WINDOWS / "wine32_guest.sh", *arguments], seconds,
+                                       env=self.environment, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+    def stand_in_pids(self):
+        pids = self.folder / "tools/pids"
+        return [int(pid) for pid in pids.read_text().split()] if pids.exists() else []
+
+    def end_stand_ins(self):
+        for pid in self.stand_in_pids():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+
+    def test_a_boot_ended_at_the_limit_leaves_neither_qemu_nor_timeout(self):
+        self.guest.mkdir(parents=True)
+        with self.assertRaises(sessions.TimedOut):
+            self.run_guest([self.program], 5)
+        self.assertEqual(len(self.stand_in_pids()), 2)  # qemu, and timeout over it
+        self.assertEqual([pid for pid in self.stand_in_pids() if alive(pid)], [])
+
+    def test_the_next_run_removes_what_a_killed_build_left(self):
+        with self.assertRaises(sessions.TimedOut):
+            self.run_guest(["--build"], 5)
+        scratch = Path((self.folder / "tools/scratch").read_text().strip())
+        self.assertTrue((scratch / "mmdebstrap.root").is_dir())
+        self.guest.mkdir(parents=True)  # built meanwhile by another run
+        self.end_stand_ins()
+        (self.folder / "tools/pids").unlink()
+        with self.assertRaises(sessions.TimedOut):
+            self.run_guest([self.program], 5)
+        self.assertFalse(scratch.exists())
+        self.assertEqual(sorted(path.name for path in self.guest.parent.iterdir()),
+                         sorted([self.guest.name, self.guest.name + ".lock", "build.lock"]))
 
 
 if __name__ == "__main__":

@@ -361,6 +361,26 @@ class RunPrefixes(StandIns):
 
 
 
+
+class OtherWineVersions(StandIns):
+    def test_a_run_removes_the_prefixes_of_wines_no_longer_installed_but_those_in_use(self):
+        prefixes = self.folder / "cache/hanscan/wine-prefixes"
+        for folder in ("win64-wine-7.0", "win64-wine-7.0.runs/killed", "win64-wine-6.0",
+                       "win64-wine-6.0.runs/live", "win32-wine-7.0"):
+            (prefixes / folder).mkdir(parents=True)
+            (prefixes / folder / "system.reg").touch()
+        with wine_routes.open_locked(prefixes / "win64-wine-6.0.runs/live"):
+            status, output = self.run_under_stand_ins("print(wine.prefix_template())", 60)
+            self.assertEqual(status, 0, output)
+            template = Path(output.strip())
+            self.assertEqual(sorted(path.name for path in prefixes.iterdir()),
+                             sorted([template.name, "making", "win64-wine-6.0",
+                                     "win64-wine-6.0.runs", "win32-wine-7.0"]))
+        status, output = self.run_under_stand_ins("print(wine.prefix_template())", 60)
+        self.assertEqual(sorted(path.name for path in prefixes.iterdir()),
+                         sorted([template.name, "making", "win32-wine-7.0"]))
+
+
 def release_file(suite, code_name, origin="Debian"):
     return (f"Origin: {origin}\nLabel: {origin}\nSuite: {suite}\nCodename: {code_name}\n"
             "Components: main\nArchitectures: amd64 i386\n")

@@ -63,7 +63,9 @@ in_background() {  # ENDING COMMAND...: runs COMMAND as if in the foreground
     running=
     return "$status"
 }
-end_by_term() { kill -TERM "$1"; }  # mmdebstrap cleans up after itself
+# mmdebstrap, in a process group of its own, cleans up after a TERM to all of
+# that group, as after a Ctrl-C: its main process ignores it.
+end_group_by_term() { kill -TERM -- "-$1"; }
 # The namespace goes with its PID 1, unshare's child, which takes only SIGKILL
 # from outside; unshare ends once all of it has.
 end_namespace() { pkill -KILL --parent "$1" || true; }
@@ -73,7 +75,7 @@ trap 'end_running; rm -rf --one-file-system "$root"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 start=$SECONDS
-in_background end_by_term mmdebstrap --quiet --mode=root --architectures="$architecture" \
+in_background end_group_by_term setsid mmdebstrap --quiet --mode=root --architectures="$architecture" \
     "$suite" "$root" "deb $mirror $suite main"
 cp /etc/resolv.conf "$root/etc/"  # this machine's name servers, for apt
 git clone --quiet --no-local "$clone" "$root/root/hanscan"

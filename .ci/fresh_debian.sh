@@ -50,13 +50,40 @@ done
     { echo 'CONTRIBUTING.md: no "cmake --workflow --preset full" block under "## Tests"' >&2; exit 1; }
 
 own_release=$(. /etc/os-release && echo "$VERSION_CODENAME")
-mirror=$(apt-cache policy | awk -v suite="$own_release/main" '$3 == suite { print $2; exit }')
-[[ -n $mirror ]] || { echo "no $own_release/main archive in the apt sources (run apt-get update)" >&2; exit 1; }
+mirror=$("$clone/tests/debian_archive.sh" "$own_release")
+
+# The long commands run in the background, so that a TERM or INT ends this
+# script at once; on the way out, the one running is ended and waited for
+# before the root goes.
+running=  # its process id
+ending=   # the function that ends it, given that id
+end_running() {
+    [[ -n $running ]] || return 0
+    "$ending" "$running"
+    wait "$running" || true
+}
+in_background() {  # ENDING COMMAND...: runs COMMAND as if in the foreground
+    local status=0
+    ending=$1
+    "${@:2}" &
+    running=$!
+    wait "$running" || status=$?
+    running=
+    return "$status"
+}
+# mmdebstrap, in a process group of its own, cleans up after a TERM to all of
+# that group, as after a Ctrl-C: its main process ignores it.
+end_group_by_term() { kill -TERM -- "-$1"; }
+# The namespace goes with its PID 1, unshare's child, which takes only SIGKILL
+# from outside; unshare ends once all of it has.
+end_namespace() { pkill -KILL --parent "$1" || true; }
 
 root=$(mktemp -d -p /var/tmp hanscan-fresh-root.XXXXXX)
-trap 'rm -rf "$root"' EXIT
+trap 'end_running; rm -rf --one-file-system "$root"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 start=$SECONDS
-mmdebstrap --quiet --mode=root --architectures="$architecture" \
+in_background end_group_by_term setsid mmdebstrap --quiet --mode=root --architectures="$architecture" \
     "$suite" "$root" "deb $mirror $suite main"
 cp /etc/resolv.conf "$root/etc/"  # this machine's name servers, for apt
 git clone --quiet --no-local "$clone" "$root/root/hanscan"
@@ -64,7 +91,7 @@ echo "fresh_debian: Debian $suite $architecture made in $((SECONDS - start)) s"
 
 # COMMANDS, run by sh -e as root's login would, in the clone in the root.
 run_in_root() {
-    unshare --mount --pid --fork --propagation private -- bash -euc '
+    in_background end_namespace unshare --mount --pid --fork --propagation private -- bash -euc '
         mount --bind "$1" "$1"
         mount -t proc proc "$1/proc"
         mount --rbind /sys "$1/sys"

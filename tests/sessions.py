@@ -1,9 +1,9 @@
 """Commands that the tests run whole, and end whole."""
 
-import contextlib
 import os
 import signal
 import subprocess
+from pathlib import Path
 
 
 class TimedOut(Exception):
@@ -24,6 +24,32 @@ def run_in_session(command, seconds, **options):
             what = " ".join(str(word) for word in command)
             raise TimedOut(f"{what} did not end within {seconds} s") from None
         finally:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(process.pid, signal.SIGKILL)
+            end_session(process.pid)
     return process.returncode, output
+
+
+def end_session(session):
+    """Kills every process of the session, also those in process groups of
+    their own, as GNU timeout puts itself, until none is left: one may fork
+    while the others are killed."""
+    while members := session_members(session):
+        for pid in members:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def session_members(session):
+    """The processes of the session that have not ended: a zombie's parent
+    has yet to hear of its end, and the leader's is the caller."""
+    members = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            # The name, in parentheses, may hold anything: the fields follow it.
+            state, _, _, process_session = stat.read_text().rsplit(")", 1)[1].split()[:4]
+        except (OSError, IndexError):  # ended meanwhile
+            continue
+        if int(process_session) == session and state != "Z":
+            members.append(int(stat.parent.name))
+    return members

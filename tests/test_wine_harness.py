@@ -21,6 +21,7 @@ this machine lacks the means for fails instead of being skipped.
 """
 
 import concurrent.futures
+import contextlib
 import functools
 import json
 import os
@@ -36,6 +37,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
+import sessions
 import wine_routes
 
 TESTS = Path(__file__).resolve().parent
@@ -644,6 +646,191 @@ class RunPrefixes(StandIns):
         self.assertTrue(ready, "the waiting run said nothing in 90 s")
         self.assertEqual(run.stdout.readline(), "waiting\n")
         return run
+
+
+
+
+class OtherWineVersions(StandIns):
+    def test_a_run_removes_the_prefixes_of_wines_no_longer_installed_but_those_in_use(self):
+        prefixes = self.folder / "cache/hanscan/wine-prefixes"
+        for folder in ("win64-wine-7.0", "win64-wine-7.0.runs/killed", "win64-wine-6.0",
+                       "win64-wine-6.0.runs/live", "win32-wine-7.0"):
+            (prefixes / folder).mkdir(parents=True)
+            (prefixes / folder / "system.reg").touch()
+        with wine_routes.open_locked(prefixes / "win64-wine-6.0.runs/live"):
+            status, output = self.run_under_stand_ins("print(wine.prefix_template())", 60)
+            self.assertEqual(status, 0, output)
+            template = Path(output.strip())
+            self.assertEqual(sorted(path.name for path in prefixes.iterdir()),
+                             sorted([template.name, "making", "win64-wine-6.0",
+                                     "win64-wine-6.0.runs", "win32-wine-7.0"]))
+        status, output = self.run_under_stand_ins("print(wine.prefix_template())", 60)
+        self.assertEqual(sorted(path.name for path in prefixes.iterdir()),
+                         sorted([template.name, "making", "win32-wine-7.0"]))
+
+
+def release_file(suite, code_name, origin="Debian"):
+    return (f"Origin: {origin}\nLabel: {origin}\nSuite: {suite}\nCodename: {code_name}\n"
+            "Components: main\nArchitectures: amd64 i386\n")
+
+
+def fetched(site, suite, code_name, origin="Debian"):
+    """The files of lists that apt update leaves for one suite's main."""
+    stem = f"{site.replace('/', '_')}_dists_{suite}"
+    return {f"lists/{stem}_Release": release_file(suite, code_name, origin),
+            f"lists/{stem}_main_binary-amd64_Packages": ""}
+
+
+class DebianArchive(unittest.TestCase):
+    """debian_archive.sh under apt configurations of their own."""
+
+    def find(self, code_name, files):
+        with tempfile.TemporaryDirectory() as apt:
+            for name, text in files.items():
+                Path(apt, name).parent.mkdir(parents=True, exist_ok=True)
+                Path(apt, name).write_text(text)
+            Path(apt, "parts").mkdir(exist_ok=True)
+            Path(apt, "lists").mkdir(exist_ok=True)
+            Path(apt, "apt.conf").write_text(
+                f'Dir::Etc::sourcelist "{apt}/sources.list";\n'
+                f'Dir::Etc::sourceparts "{apt}/parts";\n'
+                f'Dir::State::lists "{apt}/lists";\nDir::Cache "{apt}/cache";\n')
+            found = subprocess.run([Path(__file__).parent / "debian_archive.sh", code_name],
+                                   env=dict(os.environ, APT_CONFIG=f"{apt}/apt.conf"),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, timeout=60, check=False)
+        return found.returncode, found.stdout, found.stderr
+
+    def test_finds_the_archive_by_its_release_whatever_the_sources_call_the_suite(self):
+        archive, security = "mirror.example/debian", "mirror.example/debian-security"
+        deb822 = ("Types: deb\nURIs: http://{}\nSuites: {}\nComponents: main\n"
+                  "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n")
+        cases = (  # code name, sources, suites fetched as (site, suite, code name)
+            ("bookworm", {"parts/debian.sources": deb822.format(archive, "stable")},
+             [(archive, "stable", "bookworm")]),
+            ("trixie", {"sources.list": f"deb http://{archive} testing main\n"},
+             [(archive, "testing", "trixie")]),
+            # The updates and security suites, of code names of their own, listed first
+            ("bookworm", {"parts/debian.sources":
+                          deb822.format(security, "bookworm-security") + "\n" +
+                          deb822.format(archive, "bookworm-updates bookworm")},
+             [(security, "bookworm-security", "bookworm-security"),
+              (archive, "bookworm-updates", "bookworm-updates"),
+              (archive, "bookworm", "bookworm")]),
+        )
+        for code_name, sources, suites in cases:
+            with self.subTest(code_name=code_name, sources=sources):
+                files = dict(sources)
+                for suite in suites:
+                    files.update(fetched(*suite))
+                self.assertEqual(self.find(code_name, files),
+                                 (0, f"http://{archive}/\n", ""))
+
+    def test_says_in_one_line_why_there_is_none(self):
+        other_archive = "deb http://mirror.example/other stable main\n"
+        cases = (  # code name, files: what it says
+            ("bookworm", {"sources.list": "deb http://mirror.example/debian stable main\n",
+                          **fetched("mirror.example/debian", "stable", "trixie")},
+             "no Debian bookworm archive in this machine's apt sources, only of trixie"),
+            ("bookworm", {"sources.list": other_archive,
+                          **fetched("mirror.example/other", "stable", "bookworm", "Other")},
+             "no Debian archive in this machine's apt sources"),
+            ("bookworm", {}, "no Debian archive in this machine's apt sources"),
+            ("bookworm", {"sources.list": other_archive},
+             "this machine's apt sources have not been fetched (run apt-get update)"),
+        )
+        for code_name, files, said in cases:
+            with self.subTest(files=files):
+                self.assertEqual(self.find(code_name, files), (1, "", said + "\n"))
+
+
+
+# Stand-ins for the guest's tools, each noting its process id and its
+# parent's in pids: qemu hangs; mmdebstrap notes its scratch folder and hangs
+# there, but for its helper, which runs the command.
+GUEST_STAND_INS = {
+    "qemu-system-x86_64": """\
+#!/bin/bash
+echo $$ $PPID >>"${0%/*}/pids"
+exec sleep 600
+""",
+    "mmdebstrap": """\
+#!/bin/bash
+[[ $1 != --unshare-helper ]] || exec "${@:2}"
+echo $$ $PPID >>"${0%/*}/pids"
+echo "$TMPDIR" >"${0%/*}/scratch"
+mkdir "$TMPDIR/mmdebstrap.root"
+exec sleep 600
+""",
+}
+
+
+class GuestRuns(unittest.TestCase):
+    """windows/wine32_guest.sh with stand-ins for qemu and mmdebstrap, ended
+    as a caller's time limit ends it (sessions.run_in_session)."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = Path(folder.name)
+        tools = self.folder / "tools"
+        tools.mkdir()
+        for name, text in GUEST_STAND_INS.items():
+            (tools / name).write_text(text)
+            (tools / name).chmod(0o755)
+        self.addCleanup(self.end_stand_ins)
+        # A Debian archive of this machine's release, for the build.
+        code_name = re.search(r"^VERSION_CODENAME=(\S+)", Path("/etc/os-release").read_text(),
+                              re.M).group(1)
+        apt = self.folder / "apt"
+        for name, text in {"sources.list": "deb http://mirror.example/debian stable main\n",
+                           **fetched("mirror.example/debian", "stable", code_name)}.items():
+            Path(apt, name).parent.mkdir(parents=True, exist_ok=True)
+            Path(apt, name).write_text(text)
+        (apt / "apt.conf").write_text(
+            f'Dir::Etc::sourcelist "{apt}/sources.list";\nDir::Etc::sourceparts "{apt}/parts";\n'
+            f'Dir::State::lists "{apt}/lists";\nDir::Cache "{apt}/cache";\n')
+        self.environment = dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}",
+                                APT_CONFIG=str(apt / "apt.conf"),
+                                XDG_CACHE_HOME=str(self.folder / "cache"))
+        self.program = self.folder / "program.exe"
+        self.program.touch()
+        self.guest = Path(self.run_guest(["--where"], 60)[1].strip())
+
+    def run_guest(self, arguments, seconds):
+        return sessions.run_in_session([WINDOWS / "wine32_guest.sh", *arguments], seconds,
+                                       env=self.environment, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+    def stand_in_pids(self):
+        pids = self.folder / "tools/pids"
+        return [int(pid) for pid in pids.read_text().split()] if pids.exists() else []
+
+    def end_stand_ins(self):
+        for pid in self.stand_in_pids():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+
+    def test_a_boot_ended_at_the_limit_leaves_neither_qemu_nor_timeout(self):
+        self.guest.mkdir(parents=True)
+        with self.assertRaises(sessions.TimedOut):
+            self.run_guest([self.program], 5)
+        self.assertEqual(len(self.stand_in_pids()), 2)  # qemu, and timeout over it
+        self.assertEqual([pid for pid in self.stand_in_pids() if alive(pid)], [])
+
+    def test_the_next_run_removes_what_a_killed_build_left(self):
+        with self.assertRaises(sessions.TimedOut):
+            self.run_guest(["--build"], 5)
+        scratch = Path((self.folder / "tools/scratch").read_text().strip())
+        self.assertTrue((scratch / "mmdebstrap.root").is_dir())
+        self.guest.mkdir(parents=True)  # built meanwhile by another run
+        self.end_stand_ins()
+        (self.folder / "tools/pids").unlink()
+        with self.assertRaises(sessions.TimedOut):
+            self.run_guest([self.program], 5)
+        self.assertFalse(scratch.exists())
+        self.assertEqual(sorted(path.name for path in self.guest.parent.iterdir()),
+                         sorted([self.guest.name, self.guest.name + ".lock", "build.lock"]))
 
 
 if __name__ == "__main__":

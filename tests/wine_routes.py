@@ -11,7 +11,8 @@ which the server rewrites: 2 MB, made in a few hundredths of a second, where
 making a prefix takes over ten seconds. The run's prefix is beside the one it
 links to, in a folder named after it with .runs added, so that the links stay
 on one file system. Wine finds a prefix's server by its folder, so each run
-has its own. `rm -rf ~/.cache/hanscan` removes the prefixes and the guest.
+has its own. A run removes the prefixes of Wines no longer installed.
+`rm -rf ~/.cache/hanscan` removes the prefixes and the guest.
 Every run is in a session of its own, with a time limit; its server, and
 whatever it left running, is ended after, and its prefix removed; the next
 run removes those of runs that were killed, and a prefix left half made, in
@@ -112,6 +113,7 @@ class HostWine:
         cache = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "hanscan"
         version = "-".join(re.findall(r"[\w.+~]+", version))  # a folder's name
         template = cache / "wine-prefixes" / f"{self.architecture}-{version}"
+        self.remove_other_versions(template)
         if template.is_dir():
             return template
         template.parent.mkdir(parents=True, exist_ok=True)
@@ -128,6 +130,22 @@ class HostWine:
             with contextlib.suppress(OSError):  # made meanwhile by another run
                 prefix.rename(template)
         return template
+
+    def remove_other_versions(self, template):
+        """Removes the prefixes beside template made for other versions of
+        this Wine, which is no longer installed, with their runs' folders,
+        but for those that a run still holds: the next run removes them."""
+        for other in template.parent.glob(f"{self.architecture}-*"):
+            if other == template or other.suffix == ".runs":
+                continue
+            runs = other.with_name(other.name + ".runs")
+            if runs.is_dir():
+                with open_locked(runs):
+                    self.remove_unheld(runs)
+                    if any(runs.iterdir()):
+                        continue
+                    runs.rmdir()
+            shutil.rmtree(other, ignore_errors=True)
 
     @contextlib.contextmanager
     def prefix(self):
@@ -159,12 +177,7 @@ class HostWine:
         parent.mkdir(exist_ok=True)
         with contextlib.ExitStack() as held:
             with open_locked(parent):  # no folder is removed before its run locks it
-                for stale in parent.iterdir():
-                    # Held by a live run, or removed by its run meanwhile
-                    with contextlib.suppress(BlockingIOError, FileNotFoundError), \
-                            open_locked(stale, fcntl.LOCK_NB):
-                        self.end_server(self.environment(stale))
-                        shutil.rmtree(stale, ignore_errors=True)
+                self.remove_unheld(parent)
                 folder = Path(tempfile.mkdtemp(dir=parent))
                 held.enter_context(open_locked(folder))
             try:
@@ -172,6 +185,16 @@ class HostWine:
             finally:
                 # Whatever is left, the next run removes.
                 shutil.rmtree(folder, ignore_errors=True)
+
+    def remove_unheld(self, parent):
+        """Removes the folders in parent, which the caller holds locked, that
+        no run holds, and ends their servers."""
+        for stale in parent.iterdir():
+            # Held by a live run, or removed by its run meanwhile
+            with contextlib.suppress(BlockingIOError, FileNotFoundError), \
+                    open_locked(stale, fcntl.LOCK_NB):
+                self.end_server(self.environment(stale))
+                shutil.rmtree(stale, ignore_errors=True)
 
     def run_program(self, command, time_limit=RUN_TIME_LIMIT):
         """Runs a Windows program, command[0], with the arguments that follow

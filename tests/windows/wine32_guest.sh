@@ -59,15 +59,10 @@ phase() {
     log "$what: $((SECONDS - start)) s"
 }
 
-archive_url() {
-    apt-cache policy | awk -v suite="$SUITE/main" '$3 == suite && $4 == "amd64" { print $2; exit }'
-}
-
 # Builds the image of the guest in WORK, with mmdebstrap's temporary root in
-# SCRATCH. The namespace's root, which the hooks run as, must reach SCRATCH.
+# SCRATCH.
 make_image() {
     local work=$1 scratch=$2 mirror=$3
-    chmod 711 "$scratch"
     # Debian ships Wine's Windows DLLs with their debug information: without
     # it they take 200 MB instead of 550, and so does their copy in the prefix.
     local strip_wine_debug_info='strip --strip-debug "$1"/usr/lib/i386-linux-gnu/wine/i386-windows/*'
@@ -131,7 +126,9 @@ fetch_kernel() {
 # one each, Debian 13's kernel faults in code that it is patching.
 boot() {
     local dir=$1 io=$2 console=$3 limit=$4 snapshot=$5
-    timeout --kill-after=10 "$limit" qemu-system-x86_64 \
+    # In the foreground: in a process group of its own, timeout and qemu would
+    # outlive a kill of this script's group (a Ctrl-C, or a caller's limit).
+    timeout --foreground --kill-after=10 "$limit" qemu-system-x86_64 \
         -machine q35 -accel tcg,thread=single -cpu qemu64 -smp 2 -m 2048 \
         -nodefaults -display none -no-reboot \
         -kernel "$dir/vmlinuz" \
@@ -157,24 +154,43 @@ remove_other_guests() {
     done
 }
 
+# Removes what builds that were killed left: their folders in the cache, and
+# the scratch folder each recorded there, whose files mmdebstrap's namespace
+# may own. Only while holding build.lock, which a live build holds.
+remove_killed_builds() {
+    local work
+    for work in "$cache"/building.*/; do
+        [[ -d $work ]] || continue
+        [[ ! -L $work/scratch ]] ||
+            mmdebstrap --unshare-helper rm -rf "$(readlink "$work/scratch")" >/dev/null 2>&1 ||
+            log "could not remove $(readlink "$work/scratch")"
+        rm -rf "$work"
+    done
+}
+
 # Builds the guest and runs the program, if any, in its first boot, which
 # makes the Wine prefix; the guest is kept once that boot has ended cleanly,
-# whatever the program did. No partial guest stays behind, however the build ends. The
-# temporary root goes to disk, not to a /tmp that may be in memory.
+# whatever the program did. No partial guest stays behind, however the build
+# ends: what a killed one leaves, the next run removes. The temporary root
+# goes to disk, not to a /tmp that may be in memory, where the namespace's
+# root, which the hooks run as, reaches it.
 build_guest_and_run() {
     local io=$1 console=$2 mirror work scratch
-    mirror=$(archive_url)
-    [[ -n $mirror ]] || { log "no amd64 $SUITE/main archive in the apt sources (run apt-get update)"; return 1; }
+    mirror=$("$here/../debian_archive.sh" "$SUITE" 2>&1) || { log "$mirror"; return 1; }
     log "building the guest from $mirror (a few minutes, once)"
     work=$(mktemp -d "$cache/building.XXXXXX")
-    scratch=$(mktemp -d -p /var/tmp hanscan-guest.XXXXXX)
-    temporary+=("$work" "$scratch")
+    temporary+=("$work")
+    scratch=$(mktemp -u -p /var/tmp hanscan-guest.XXXXXX)
+    ln -s "$scratch" "$work/scratch"  # before it is made: the build may be killed meanwhile
+    mkdir -m 711 "$scratch"
+    temporary+=("$scratch")
     phase "mmdebstrap" make_image "$work" "$scratch" "$mirror"
     phase "kernel" fetch_kernel "$work" "$scratch"
     phase "first boot (Wine prefix and run)" \
         boot "$work" "$io" "$console" "$FIRST_BOOT_TIMEOUT" off || true
     grep -q "guest: prefix ready" "$console" && grep -q "guest: disk clean" "$console" ||
         { tail -n 20 "$console" >&2; log "the first boot did not make the Wine prefix and end cleanly"; return 1; }
+    rm "$work/scratch"
     mv "$work" "$guest"
     rm -rf "$scratch"
     log "guest ready: $(du -sh "$guest" | cut -f1) in $guest"
@@ -188,7 +204,7 @@ main() {
     fi
     [[ $* == --build || ($# -ge 1 && -f $1) ]] ||
         { echo "usage: $0 PROGRAM.exe [ARGUMENT...] | --build | --where" >&2; exit 2; }
-    local run io console status
+    local run io console status built=false
     run=$(mktemp -d)
     temporary+=("$run")
     io=$run/io.tar console=$run/console.log
@@ -202,23 +218,20 @@ main() {
     mkdir -p "$cache"
     exec 8>"$guest.lock"
     flock -s 8  # this guest is in use until the run ends
-    if [[ -d $guest && $1 == --build ]]; then
-        return
-    elif [[ -d $guest ]]; then
-        phase "boot" boot "$guest" "$io" "$console" "$BOOT_TIMEOUT" on || true
-    else
-        exec 9>"$cache/build.lock"
-        flock 9
-        if [[ -d $guest && $1 == --build ]]; then
-            return
-        elif [[ -d $guest ]]; then
-            phase "boot" boot "$guest" "$io" "$console" "$BOOT_TIMEOUT" on || true
-        else
+    exec 9>"$cache/build.lock"  # held by the build that runs, if one does
+    if [[ ! -d $guest ]]; then
+        flock 9  # another run may build this guest meanwhile
+        remove_killed_builds
+        if [[ ! -d $guest ]]; then
             build_guest_and_run "$io" "$console"
+            built=true
         fi
-        exec 9>&-
+    elif flock -n 9; then
+        remove_killed_builds
     fi
+    exec 9>&-
     [[ $1 != --build ]] || return 0
+    $built || phase "boot" boot "$guest" "$io" "$console" "$BOOT_TIMEOUT" on || true
     grep -qs "guest: run done" "$console" && tar -xf "$io" -C "$run" ./results ||
         { tail -n 20 "$console" >&2 || true; fail "the guest did not bring back the run"; }
     cat "$run/results/stdout"

@@ -33,7 +33,7 @@ struct Expected {
 struct Trial {
     const wchar_t* fault;       // as fake_program.cpp names it
     const wchar_t* time_limit;  // the suite's, in seconds: empty for its own
-    Expected expected[4];
+    Expected expected[5];
     HANDLE suite = nullptr;
     HANDLE input = nullptr;
     HANDLE output = nullptr;
@@ -66,7 +66,10 @@ Trial trials[] = {
       {stdin_closed_case, "stdin closed, stdout disk, stderr disk"},
       {live_pipe_case, "stdin char, stdout pipe, stderr disk"},
       {"hanreduce without standard handles but stderr fails once",
-       "stdin closed, stdout closed, stderr disk"}}},
+       "stdin closed, stdout closed, stderr disk"},
+      // With no stderr it can say nothing: but where it is given the
+      // suite's own, the suite's output shows it.
+      {"hanreduce without standard handles fails", "exit status 0"}}},
 };
 // The suite's own limit for its runs, and a minute for itself.
 constexpr DWORD trial_time_limit_ms = 180 * 1000;

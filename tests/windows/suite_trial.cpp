@@ -131,7 +131,8 @@ bool start(Trial& trial) {
     // The suite's standard handles: files that its programs can tell by name.
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     for (HANDLE* file : {&trial.input, &trial.output}) {
-        if (!join(path, trial.folder, file == &trial.input ? L"suite-input.txt" : L"suite-output.txt")) {
+        if (!join(path, trial.folder,
+                  file == &trial.input ? L"suite-input.txt" : L"suite-output.txt")) {
             return false;
         }
         *file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,

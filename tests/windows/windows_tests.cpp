@@ -339,17 +339,18 @@ void start(Run& run, const char* name) {
     // kernel32, which a loaded machine shows now and then: that one failure
     // is tried once more, and said.
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        started = CreateProcessW(path, command_line, nullptr, nullptr, TRUE,
-                                 command.environment ? CREATE_UNICODE_ENVIRONMENT : 0,
-                                 const_cast<wchar_t*>(command.environment), nullptr, &startup,
-                                 &process);
+        started =
+            CreateProcessW(path, command_line, nullptr, nullptr, TRUE,
+                           command.environment ? CREATE_UNICODE_ENVIRONMENT : 0,
+                           const_cast<wchar_t*>(command.environment), nullptr, &startup, &process);
         error = GetLastError();
         if (started || error != ERROR_INTERNAL_ERROR || attempt == 2) {
             break;
         }
-        std::printf("again %s: the start of %ls failed with error %lu "
-                    "(ERROR_INTERNAL_ERROR); starting it once more\n",
-                    name, command.program, error);
+        std::printf(
+            "again %s: the start of %ls failed with error %lu "
+            "(ERROR_INTERNAL_ERROR); starting it once more\n",
+            name, command.program, error);
     }
     for (HANDLE handle : given) {
         if (is_handle(handle)) {

@@ -10,12 +10,11 @@
 // The programs are taken from FOLDER, beside this program where none is
 // given or it is empty; the runs have SECONDS all together, 120 where none is
 // given or it is empty; only the CASEs named run, every case where none is
-// named. Prints "ok",
-// "FAIL" or "n/a" (a case with nothing to show on this platform) and the case
-// for every case, "again" and the case first where its program's start is
-// tried once more (start() says when), and "N passed, N failed, N skipped"
-// last; exits 0 when no case failed, 1 otherwise. Plain C++ over the C and Win32 APIs: some
-// toolchains have no C++ library to link.
+// named. Prints "ok", "FAIL" or "n/a" (a case with nothing to show on this
+// platform) and the case for every case, "again" and the case first where its
+// program's start is tried once more (start() says when), and "N passed,
+// N failed, N skipped" last; exits 0 when no case failed, 1 otherwise. Plain
+// C++ over the C and Win32 APIs: some toolchains have no C++ library to link.
 #include <windows.h>
 
 #include <cerrno>

@@ -6,8 +6,9 @@
 //   ignores_write_failure  the listing, with exit status 0 whatever the writes did
 //   hangs                  never ends
 //   shows_handles          no listing; says on stderr what its standard handles
-//                          are (closed, char, disk or pipe), and how many other
-//                          files and pipes it holds
+//                          are (closed, char, disk or pipe), how many other
+//                          files and pipes it holds, and how many of all its
+//                          handles lead to the suite's own standard handles
 #include <windows.h>
 
 #include <cstdio>
@@ -53,23 +54,59 @@ const char* kind_of(HANDLE handle) {
     }
 }
 
-// The files and pipes that this process holds beside its standard handles:
-// the same in every run, unless a run inherits what was meant for another.
-int other_files_and_pipes() {
+// Whether a handle leads to one of the files that suite_trial gives the
+// suite as its standard handles: those beside this program named "suite-".
+bool is_the_suites(HANDLE handle) {
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        return false;
+    }
+    union {
+        FILE_NAME_INFO info;
+        char room[sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(WCHAR)];
+    } name;
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, &name, sizeof name)) {
+        return false;
+    }
+    const WCHAR* const path = name.info.FileName;
+    const size_t length = name.info.FileNameLength / sizeof(WCHAR);
+    size_t base = length;
+    while (base > 0 && path[base - 1] != L'\\') {
+        --base;
+    }
+    const wchar_t prefix[] = L"suite-";
+    constexpr size_t prefix_length = sizeof prefix / sizeof *prefix - 1;
+    return length - base >= prefix_length && std::wcsncmp(path + base, prefix, prefix_length) == 0;
+}
+
+// The handles that this process holds: the files and pipes beside its
+// standard handles, the same in every run unless a run inherits what was
+// meant for another; and those of all that lead to the suite's own standard
+// handles, none unless the suite passes them on.
+struct Held {
+    int other_files_and_pipes = 0;
+    int the_suites = 0;
+};
+
+Held held_handles() {
     const HANDLE standard[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
                                GetStdHandle(STD_ERROR_HANDLE)};
-    int count = 0;
+    Held held;
     for (ULONG_PTR value = 4; value < 4096; value += 4) {
         const HANDLE handle = reinterpret_cast<HANDLE>(value);
         DWORD flags = 0;
-        if (handle == standard[0] || handle == standard[1] || handle == standard[2] ||
-            !GetHandleInformation(handle, &flags)) {
+        if (!GetHandleInformation(handle, &flags)) {
             continue;
         }
+        held.the_suites += is_the_suites(handle);
+        bool is_standard = false;
+        for (HANDLE given : standard) {
+            is_standard = is_standard || handle == given;
+        }
         const DWORD type = GetFileType(handle);
-        count += type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE;
+        held.other_files_and_pipes +=
+            !is_standard && (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE);
     }
-    return count;
+    return held;
 }
 
 }  // namespace
@@ -126,10 +163,14 @@ int main() {
         Sleep(INFINITE);
     }
     if (std::strcmp(fault, "shows_handles") == 0) {
-        std::fprintf(stderr, "%s: stdin %s, stdout %s, stderr %s, other files and pipes %d\n",
+        const Held held = held_handles();
+        std::fprintf(stderr,
+                     "%s: stdin %s, stdout %s, stderr %s, other files and pipes %d, "
+                     "the suite's own %d\n",
                      program, kind_of(GetStdHandle(STD_INPUT_HANDLE)),
                      kind_of(GetStdHandle(STD_OUTPUT_HANDLE)),
-                     kind_of(GetStdHandle(STD_ERROR_HANDLE)), other_files_and_pipes());
+                     kind_of(GetStdHandle(STD_ERROR_HANDLE)), held.other_files_and_pipes,
+                     held.the_suites);
         return 0;
     }
     return 2;

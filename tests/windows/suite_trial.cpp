@@ -1,10 +1,11 @@
 // Tries windows_tests itself: gives it wrong programs, fake_program.exe under
 // the programs' names with one fault each in a folder of its own, and checks
 // that it fails, naming the cases that each fault breaks, and that every case
-// gives its child the handles it says and no other. Each trial runs only the
-// cases it checks, as a process start is slow under emulation; programs that
-// hang have a short time limit, the others the suite's own, as a slow machine
-// needs it.
+// gives its child the handles it says and no other: none of them may hold the
+// suite's own standard handles, files named "suite-" beside them. Each trial
+// runs only the cases it checks, as a process start is slow under emulation;
+// programs that hang have a short time limit, the others the suite's own, as a
+// slow machine needs it.
 // windows_tests.exe and fake_program.exe lie beside it.
 //
 //     suite_trial
@@ -32,8 +33,9 @@ struct Expected {
 struct Trial {
     const wchar_t* fault;       // as fake_program.cpp names it
     const wchar_t* time_limit;  // the suite's, in seconds: empty for its own
-    Expected expected[4];
+    Expected expected[5];
     HANDLE suite = nullptr;
+    HANDLE input = nullptr;
     HANDLE output = nullptr;
     wchar_t folder[MAX_PATH + 1] = L"";
 };
@@ -64,7 +66,10 @@ Trial trials[] = {
       {stdin_closed_case, "stdin closed, stdout disk, stderr disk"},
       {live_pipe_case, "stdin char, stdout pipe, stderr disk"},
       {"hanreduce without standard handles but stderr fails once",
-       "stdin closed, stdout closed, stderr disk"}}},
+       "stdin closed, stdout closed, stderr disk"},
+      // With no stderr it can say nothing: but where it is given the
+      // suite's own, the suite's output shows it.
+      {"hanreduce without standard handles fails", "exit status 0"}}},
 };
 // The suite's own limit for its runs, and a minute for itself.
 constexpr DWORD trial_time_limit_ms = 180 * 1000;
@@ -109,6 +114,9 @@ bool start(Trial& trial) {
     }
     char fault[32];
     const int fault_length = std::snprintf(fault, sizeof fault, "%ls", trial.fault);
+    if (fault_length < 0 || static_cast<size_t>(fault_length) >= sizeof fault) {
+        return false;
+    }
     DWORD written = 0;
     const HANDLE fault_file =
         join(path, trial.folder, L"fault.txt")
@@ -120,16 +128,19 @@ bool start(Trial& trial) {
     WriteFile(fault_file, fault, static_cast<DWORD>(fault_length), &written, nullptr);
     CloseHandle(fault_file);
 
-    if (!join(path, trial.folder, L"suite-output.txt")) {
-        return false;
-    }
+    // The suite's standard handles: files that its programs can tell by name.
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-    trial.output =
-        CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    &inheritable, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (trial.output == INVALID_HANDLE_VALUE) {
-        trial.output = nullptr;
-        return false;
+    for (HANDLE* file : {&trial.input, &trial.output}) {
+        if (!join(path, trial.folder,
+                  file == &trial.input ? L"suite-input.txt" : L"suite-output.txt")) {
+            return false;
+        }
+        *file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            &inheritable, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (*file == INVALID_HANDLE_VALUE) {
+            *file = nullptr;
+            return false;
+        }
     }
     constexpr size_t command_line_size = sizeof command_line / sizeof *command_line;
     if (!join(suite, here, L"windows_tests.exe") ||
@@ -157,7 +168,7 @@ bool start(Trial& trial) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nullptr;
+    startup.hStdInput = trial.input;
     startup.hStdOutput = startup.hStdError = trial.output;
     PROCESS_INFORMATION process = {};
     if (!CreateProcessW(suite, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
@@ -166,7 +177,8 @@ bool start(Trial& trial) {
     }
     CloseHandle(process.hThread);
     trial.suite = process.hProcess;
-    // The next trial's suite must not hold this one's output.
+    // The next trial's suite must not hold this one's handles.
+    SetHandleInformation(trial.input, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(trial.output, HANDLE_FLAG_INHERIT, 0);
     return true;
 }
@@ -243,6 +255,15 @@ void judge(Trial& trial, DWORD started) {
         char counts[64];
         std::snprintf(counts, sizeof counts, " (%d runs, the first with %ld)", runs, first);
         check(runs > 1 && same, trial.fault, "each run holds no handle meant for another", counts);
+        // Nor any of the suite's own.
+        const char suites[] = "the suite's own ";
+        int holding = 0;
+        for (const char* at = std::strstr(output, suites); at; at = std::strstr(at + 1, suites)) {
+            holding += std::strtol(at + sizeof suites - 1, nullptr, 10) != 0;
+        }
+        std::snprintf(counts, sizeof counts, " (%d runs of %d hold one)", holding, runs);
+        check(runs > 1 && holding == 0, trial.fault, "no run holds the suite's own handles",
+              counts);
     }
 }
 
@@ -253,8 +274,10 @@ void remove_folder(const Trial& trial) {
             DeleteFileW(path);
         }
     }
-    if (trial.output != nullptr) {
-        CloseHandle(trial.output);
+    for (HANDLE file : {trial.input, trial.output}) {
+        if (file != nullptr) {
+            CloseHandle(file);
+        }
     }
     RemoveDirectoryW(trial.folder);
 }

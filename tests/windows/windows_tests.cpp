@@ -10,11 +10,11 @@
 // The programs are taken from FOLDER, beside this program where none is
 // given or it is empty; the runs have SECONDS all together, 120 where none is
 // given or it is empty; only the CASEs named run, every case where none is
-// named. Prints "ok",
-// "FAIL" or "n/a" (a case with nothing to show on this platform) and the case
-// for every case, and "N passed, N failed, N skipped" last; exits 0 when no
-// case failed, 1 otherwise. Plain C++ over the C and Win32 APIs: some
-// toolchains have no C++ library to link.
+// named. Prints "ok", "FAIL" or "n/a" (a case with nothing to show on this
+// platform) and the case for every case, "again" and the case first where its
+// program's start is tried once more (start() says when), and "N passed,
+// N failed, N skipped" last; exits 0 when no case failed, 1 otherwise. Plain
+// C++ over the C and Win32 APIs: some toolchains have no C++ library to link.
 #include <windows.h>
 
 #include <cerrno>
@@ -45,6 +45,8 @@ const wchar_t* const every_unit_scan = L"scan_every_unit.exe";
 
 constexpr unsigned first_unit = 0x0020;
 constexpr unsigned last_unit = 0xFFFE;
+// Every line of a listing is this long: "0xXXXX, 0xYYYY\r\n".
+constexpr size_t line_length = sizeof "0x0000, 0x0000\r\n" - 1;
 // The runs take a few seconds at most, even under emulation; the limit catches
 // a hang, with room for a machine many times slower.
 DWORD time_limit_ms = 120 * 1000;
@@ -58,7 +60,7 @@ constexpr DWORD pipe_buffer_size = 4096;
 // whole megabyte takes seconds, and under emulation a minute.
 constexpr unsigned piped_units_divisor = 16;
 // What a reader that goes early reads first: a few lines.
-constexpr size_t brief_read = 4 * 16;
+constexpr size_t brief_read = 4 * line_length;
 
 // Bytes in memory, grown as needed.
 struct Bytes {
@@ -90,10 +92,11 @@ struct Bytes {
     }
 };
 
-void append_pair_line(Bytes& listing, unsigned source, unsigned result) {
-    char line[32];
-    const int length = std::snprintf(line, sizeof line, "0x%04X, 0x%04X\r\n", source, result);
-    listing.append(line, static_cast<size_t>(length));
+// A unit takes four hex digits at most, so every line fits.
+void append_pair_line(Bytes& listing, WCHAR source, WCHAR result) {
+    char line[line_length + 1];
+    std::snprintf(line, sizeof line, "0x%04X, 0x%04X\r\n", unsigned{source}, unsigned{result});
+    listing.append(line, line_length);
 }
 
 // The listing that a program of this direction must print here; false where
@@ -108,7 +111,7 @@ bool expected_listing(DWORD direction_flag, Bytes& listing) {
             any_call_succeeded = true;
         }
         if (result != source) {
-            append_pair_line(listing, unit, result);
+            append_pair_line(listing, source, result);
         }
     }
     return any_call_succeeded;
@@ -285,10 +288,11 @@ bool is_handle(HANDLE handle) {
     return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
 
-// Starts a run; where it cannot start, says why in its failure. The child
-// inherits its three standard handles and nothing else: they are inheritable
-// only while it starts, and the runs start one after another.
-void start(Run& run) {
+// Starts the run of the case named; where it cannot start, says why in its
+// failure. The child inherits its three standard handles and nothing else:
+// they are inheritable only while it starts, and the runs start one after
+// another.
+void start(Run& run, const char* name) {
     const Command& command = run.command;
     wchar_t path[MAX_PATH + 1] = L"";
     wchar_t command_line[2 * MAX_PATH] = L"\"";
@@ -327,11 +331,26 @@ void start(Run& run) {
         }
     }
     PROCESS_INFORMATION process = {};
-    const BOOL started =
-        CreateProcessW(path, command_line, nullptr, nullptr, TRUE,
-                       command.environment ? CREATE_UNICODE_ENVIRONMENT : 0,
-                       const_cast<wchar_t*>(command.environment), nullptr, &startup, &process);
-    const DWORD error = GetLastError();
+    BOOL started = FALSE;
+    DWORD error = 0;
+    // Wine's CreateProcess fails with ERROR_INTERNAL_ERROR where the new
+    // process ends before it has started, before its loader has even loaded
+    // kernel32, which a loaded machine shows now and then: that one failure
+    // is tried once more, and said.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        started =
+            CreateProcessW(path, command_line, nullptr, nullptr, TRUE,
+                           command.environment ? CREATE_UNICODE_ENVIRONMENT : 0,
+                           const_cast<wchar_t*>(command.environment), nullptr, &startup, &process);
+        error = GetLastError();
+        if (started || error != ERROR_INTERNAL_ERROR || attempt == 2) {
+            break;
+        }
+        std::printf(
+            "again %s: the start of %ls failed with error %lu "
+            "(ERROR_INTERNAL_ERROR); starting it once more\n",
+            name, command.program, error);
+    }
     for (HANDLE handle : given) {
         if (is_handle(handle)) {
             SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
@@ -439,15 +458,18 @@ bool asked_for(const char* name) {
     return asked_case_count == 0;
 }
 
-// The 16 bytes of a listing from start, CR and LF shown as \r and \n, in
-// quotes; or "the end".
-const char* line_at(const Bytes& listing, size_t start, char (&shown)[40]) {
+// A line as shown: in quotes, CR and LF as two characters each, and a NUL.
+using ShownLine = char[2 + 2 * line_length + 1];
+
+// The line of a listing from start, CR and LF shown as \r and \n, in quotes;
+// or "the end".
+const char* line_at(const Bytes& listing, size_t start, ShownLine& shown) {
     if (start >= listing.size) {
         return "the end";
     }
     char* out = shown;
     *out++ = '"';
-    for (size_t at = start; at < listing.size && at < start + 16; ++at) {
+    for (size_t at = start; at < listing.size && at < start + line_length; ++at) {
         const char byte = listing.data[at];
         if (byte == '\r' || byte == '\n') {
             *out++ = '\\';
@@ -472,13 +494,13 @@ const char* listing_difference(const Bytes& listing, const Bytes& expected, char
            listing.data[offset] == expected.data[offset]) {
         ++offset;
     }
-    const size_t line_start = offset - offset % 16;
-    char line[40];
-    char expected_line[40];
+    const size_t line_start = offset - offset % line_length;
+    ShownLine line;
+    ShownLine expected_line;
     std::snprintf(why, sizeof why, "%lu bytes, expected %lu; line %lu is %s, expected %s",
                   static_cast<unsigned long>(listing.size),
                   static_cast<unsigned long>(expected.size),
-                  static_cast<unsigned long>(line_start / 16 + 1),
+                  static_cast<unsigned long>(line_start / line_length + 1),
                   line_at(listing, line_start, line), line_at(expected, line_start, expected_line));
     return why;
 }
@@ -510,11 +532,23 @@ Bytes piped_units_listing;
 const wchar_t odd_arguments[] = L"--help -x /? \x842C";
 const wchar_t odd_environment[] = L"LANG=zh_TW.UTF-8\0LC_ALL=zh_CN\0HANSCAN=--help\0";
 
-Case cases[32];
+// Room for every case; a case added beyond it stops the suite.
+constexpr size_t case_room = 32;
+Case cases[case_room];
 size_t case_count = 0;
+
+// Stops the suite where a table has no room for another entry.
+void check_room(size_t count, size_t room, const char* what) {
+    if (count >= room) {
+        std::fprintf(stderr, "windows_tests: no room for more than %lu %s\n",
+                     static_cast<unsigned long>(room), what);
+        std::exit(2);
+    }
+}
 
 Case& add_case(Check check, const Bytes* expected, const Command& command, const char* name_format,
                ...) {
+    check_room(case_count, case_room, "cases");
     Case& added = cases[case_count++];
     va_list arguments;
     va_start(arguments, name_format);
@@ -558,10 +592,12 @@ struct Skipped {
     char name[160];
     const char* why;
 };
-Skipped skipped[16];
+constexpr size_t skipped_room = 16;
+Skipped skipped[skipped_room];
 size_t skipped_count = 0;
 
 void skip(const char* why, const char* name_format, const char* program, const char* what) {
+    check_room(skipped_count, skipped_room, "skipped cases");
     Skipped& added = skipped[skipped_count++];
     std::snprintf(added.name, sizeof added.name, name_format, program, what);
     added.why = why;
@@ -619,9 +655,11 @@ void add_cases() {
     // scan_every_unit.exe, the scan of hanreduce with a fake mapping that changes
     // every unit, says on stderr how often the mapping was called.
     for (unsigned unit = first_unit; unit <= last_unit; ++unit) {
-        append_pair_line(every_unit_listing, unit, unit ^ 0x8001);
+        const WCHAR source = static_cast<WCHAR>(unit);
+        const WCHAR result = static_cast<WCHAR>(unit ^ 0x8001);
+        append_pair_line(every_unit_listing, source, result);
         if (unit % piped_units_divisor == 0) {
-            append_pair_line(piped_units_listing, unit, unit ^ 0x8001);
+            append_pair_line(piped_units_listing, source, result);
         }
     }
     const char every_call[] = "mapping calls: 65503\r\n";
@@ -703,7 +741,8 @@ int main(int argc, char** argv) {
     }
     if (argc > 1 && argv[1][0] != '\0') {
         // The folder as given, with a separator after it.
-        if (MultiByteToWideChar(CP_ACP, 0, argv[1], -1, programs_folder, MAX_PATH) == 0 ||
+        if (MultiByteToWideChar(CP_ACP, 0, argv[1], -1, programs_folder,
+                                sizeof programs_folder / sizeof *programs_folder) == 0 ||
             !append(programs_folder, L"\\")) {
             std::fputs("windows_tests: the folder's name is too long\n", stderr);
             return 2;
@@ -724,7 +763,7 @@ int main(int argc, char** argv) {
     const DWORD started = GetTickCount();
     for (size_t index = 0; index < case_count; ++index) {
         if (asked_for(cases[index].name)) {
-            start(cases[index].run);
+            start(cases[index].run, cases[index].name);
         }
     }
     for (size_t index = 0; index < case_count; ++index) {

@@ -33,6 +33,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -757,9 +758,9 @@ exec sleep 600
     "mmdebstrap": """\
 #!/bin/bash
 [[ $1 != --unshare-helper ]] || exec "${@:2}"
-echo $$ $PPID >>"${0%/*}/pids"
 echo "$TMPDIR" >"${0%/*}/scratch"
 mkdir "$TMPDIR/mmdebstrap.root"
+echo $$ $PPID >>"${0%/*}/pids"  # last: the test waits for it
 exec sleep 600
 """,
 }
@@ -767,7 +768,9 @@ exec sleep 600
 
 class GuestRuns(unittest.TestCase):
     """windows/wine32_guest.sh with stand-ins for qemu and mmdebstrap, ended
-    as a caller's time limit ends it (sessions.run_in_session)."""
+    once they have started as a caller's time limit ends it
+    (sessions.end_session): not on a clock, which a loaded machine would
+    beat."""
 
     def setUp(self):
         folder = tempfile.TemporaryDirectory()
@@ -802,6 +805,21 @@ class GuestRuns(unittest.TestCase):
                                        env=self.environment, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 
+    def end_guest_once_started(self, arguments):
+        """Runs wine32_guest.sh in a session of its own until a stand-in has
+        started, then ends the session."""
+        with subprocess.Popen([WINDOWS / "wine32_guest.sh", *arguments], start_new_session=True,
+                              env=self.environment, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as guest:
+            try:
+                deadline = time.monotonic() + 120
+                while not self.stand_in_pids():
+                    self.assertIsNone(guest.poll(), "the script ended before its stand-in started")
+                    self.assertLess(time.monotonic(), deadline, "no stand-in started in 120 s")
+                    time.sleep(0.05)
+            finally:
+                sessions.end_session(guest.pid)
+
     def stand_in_pids(self):
         pids = self.folder / "tools/pids"
         return [int(pid) for pid in pids.read_text().split()] if pids.exists() else []
@@ -813,21 +831,18 @@ class GuestRuns(unittest.TestCase):
 
     def test_a_boot_ended_at_the_limit_leaves_neither_qemu_nor_timeout(self):
         self.guest.mkdir(parents=True)
-        with self.assertRaises(sessions.TimedOut):
-            self.run_guest([self.program], 5)
+        self.end_guest_once_started([self.program])
         self.assertEqual(len(self.stand_in_pids()), 2)  # qemu, and timeout over it
         self.assertEqual([pid for pid in self.stand_in_pids() if alive(pid)], [])
 
     def test_the_next_run_removes_what_a_killed_build_left(self):
-        with self.assertRaises(sessions.TimedOut):
-            self.run_guest(["--build"], 5)
+        self.end_guest_once_started(["--build"])
         scratch = Path((self.folder / "tools/scratch").read_text().strip())
         self.assertTrue((scratch / "mmdebstrap.root").is_dir())
         self.guest.mkdir(parents=True)  # built meanwhile by another run
         self.end_stand_ins()
         (self.folder / "tools/pids").unlink()
-        with self.assertRaises(sessions.TimedOut):
-            self.run_guest([self.program], 5)
+        self.end_guest_once_started([self.program])  # once it has booted
         self.assertFalse(scratch.exists())
         self.assertEqual(sorted(path.name for path in self.guest.parent.iterdir()),
                          sorted([self.guest.name, self.guest.name + ".lock", "build.lock"]))

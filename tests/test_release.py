@@ -21,7 +21,8 @@ their files (fileordering), which needs FUSE; and reprotest's own user_group,
 which fails with Debian 12's sudo ("a remote host may only be specified when
 listing privileges": reprotest passes sudo -h localhost). The record of the
 build (.buildinfo) holds its date: it is checked against SHA256SUMS and the
-versions installed here, and left out of the comparison.
+versions installed here, and left out of the comparison, as is the mark of the
+script's folder.
 
 The release's listings are checked against what the programs in its .tar.gz
 and .deb print. Apart, without building: the folders that the script refuses
@@ -54,10 +55,11 @@ from sessions import run_in_session
 
 ROOT = Path(__file__).resolve().parent.parent
 COMMIT_TIME = 1700000000  # even: zip files keep times to two seconds
-# A build takes under a minute on two cores: limits for a hang, within
-# CTest's time-out.
-BUILD_SECONDS = 450
-REPROTEST_SECONDS = 600
+# Limits for a hang: a build takes under a minute on two cores (reprotest's,
+# with its copies, a little more), and 521 s under qemu-user on arm64. Both
+# fit within CTest's time-out (tests/CMakeLists.txt) with the rest of the test.
+BUILD_SECONDS = 900
+REPROTEST_SECONDS = 900
 OLDER_PACKAGE, OLDER_CONTENT = "hanscan-0.9.0-Linux.tar.gz", b"an older release\n"
 MARK = ".made-by-make_release.sh"  # in every folder that the script makes
 PROGRAMS = ("hanreduce", "hanexpand")
@@ -173,11 +175,13 @@ class Release(unittest.TestCase):
         if status:
             raise AssertionError(f"release/make_release.sh failed ({status}):\n{cls.said}")
         shutil.copytree(cls.release, kept)
-        # The record of the build holds its date: it is no part of the comparison.
-        cls.record = Path(folder.name, "record")
-        cls.record.mkdir()
-        for record in cls.release.glob("*.buildinfo"):
-            shutil.move(record, cls.record)
+        # The record of the build holds its date, and the mark is no release
+        # file: neither is part of the comparison (moving the mark fails where
+        # the script made none).
+        cls.left_out = Path(folder.name, "left-out")
+        cls.left_out.mkdir()
+        for path in [*cls.release.glob("*.buildinfo"), cls.release / MARK]:
+            shutil.move(path, cls.left_out)
 
         # reprotest builds the commit's tree: the change goes with the history.
         changed.write_bytes(committed)
@@ -198,8 +202,7 @@ class Release(unittest.TestCase):
                  f"hanscan_{version}-1_{architecture}.deb",
                  f"hanscan-{version}-win32.zip", f"hanscan-{version}-win64.zip",
                  *(f"{program}-{version}-Linux-{architecture}-opencc.txt" for program in PROGRAMS)}
-        self.assertEqual({path.name for path in self.release.iterdir()},
-                         names | {"SHA256SUMS", MARK})
+        self.assertEqual({path.name for path in self.release.iterdir()}, names | {"SHA256SUMS"})
         self.assertFalse(Path(f"{self.release}.work").exists())
         listed = dict(reversed(line.split("  ")) for line in
                       (self.release / "SHA256SUMS").read_text().splitlines())
@@ -207,7 +210,7 @@ class Release(unittest.TestCase):
         subprocess.run(["sha256sum", "--check", "--strict", "--quiet", "SHA256SUMS"],
                        cwd=self.release, check=True)
 
-        record = self.record / f"hanscan_{version}-1_{architecture}.buildinfo"
+        record = self.left_out / f"hanscan_{version}-1_{architecture}.buildinfo"
         fields = deb822_fields(record.read_text())
         recorded = {name: checksum for checksum, _, name in
                     (line.split() for line in fields["Checksums-Sha256"].splitlines()[1:])}

@@ -2,11 +2,13 @@
 # Builds the release from scratch: the Linux .tar.gz and .deb, the 32-bit and
 # 64-bit Windows .zip files, the listings that the Linux programs print, and
 # SHA256SUMS over them, in OUTPUT_DIR (build/release unless given, emptied
-# first). The listings are named hanreduce-VERSION-Linux-ARCH-opencc.txt and
-# hanexpand-...: they are what the Linux programs print, from the stand-in's
-# table made from OpenCC's data, and no listing of Windows. Anyone who runs it on the same
-# commit with the same tools gets the same bytes, as root or not, under any
-# umask, time zone, locale or clone path. Beside them, the record of the
+# first). The listings, hanreduce-VERSION-Linux-ARCH-opencc.txt and
+# hanexpand-..., the programs' bytes as they print them, are named for the
+# program, the machine and OpenCC, whose data the Linux stand-in's table is
+# made from: they are no listing of Windows' LCMapStringW, which nothing here
+# runs. Anyone who runs it on the same commit with the same tools gets the
+# same bytes, as root or not, under any umask, time zone, locale or clone
+# path. Beside them, the record of the
 # build, hanscan_VERSION_ARCH.buildinfo in Debian's format, names the version
 # of every package that built them (the cross compilers of the .zip files
 # among them) and their checksums; it holds the build's date, so it is not
@@ -139,6 +141,7 @@ cpack_package() {  # PRESET GENERATOR
 # The .tar.gz comes from the same build: CPack would add the folder's entries
 # in the order the file system lists them, owned by the builder, so GNU tar
 # makes the archive again from them (gzip stores no name or time for a pipe).
+# The listings are printed by the programs of that archive.
 linux_packages() {
     local archive name
     mkdir -p "$work/tar" &&

@@ -8,11 +8,10 @@
 # made from: they are no listing of Windows' LCMapStringW, which nothing here
 # runs. Anyone who runs it on the same commit with the same tools gets the
 # same bytes, as root or not, under any umask, time zone, locale or clone
-# path. Beside them, the record of the
-# build, hanscan_VERSION_ARCH.buildinfo in Debian's format, names the version
-# of every package that built them (the cross compilers of the .zip files
-# among them) and their checksums; it holds the build's date, so it is not
-# one of the files that are the same.
+# path. Beside them, the record of the build, hanscan_VERSION_ARCH.buildinfo
+# in Debian's format, names the version of every package that built them (the
+# cross compilers of the .zip files among them) and their checksums; it holds
+# the build's date, so it is not one of the files that are the same.
 #
 #     release/make_release.sh [OUTPUT_DIR]
 #

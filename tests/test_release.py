@@ -254,6 +254,14 @@ class Release(unittest.TestCase):
         self.assertEqual(status, 0, output)
 
 
+def script_alone(folder):
+    """A tree, FOLDER/hanscan, that holds the release script alone."""
+    tree = Path(folder, "hanscan")
+    (tree / "release").mkdir(parents=True)
+    shutil.copy(ROOT / "release/make_release.sh", tree / "release")
+    return tree
+
+
 def break_git(tree):
     (tree / ".git").write_text(f"gitdir: {tree}/no-such-folder\n")
 
@@ -276,9 +284,7 @@ class GitRefusal(unittest.TestCase):
         environment.update(GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1")
         for case, (make_checkout, reason) in cases.items():
             with self.subTest(case), tempfile.TemporaryDirectory() as folder:
-                tree = Path(folder, "hanscan")
-                (tree / "release").mkdir(parents=True)
-                shutil.copy(ROOT / "release/make_release.sh", tree / "release")
+                tree = script_alone(folder)
                 make_checkout(tree)
                 result = subprocess.run(["bash", tree / "release/make_release.sh",
                                          Path(folder, "release")],
@@ -288,14 +294,6 @@ class GitRefusal(unittest.TestCase):
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(reason, result.stderr)
                 self.assertEqual(list(Path(folder).iterdir()), [tree])  # nothing made
-
-
-def script_alone(folder):
-    """A checkout of FOLDER/hanscan that holds the release script alone."""
-    tree = Path(folder, "hanscan")
-    (tree / "release").mkdir(parents=True)
-    shutil.copy(ROOT / "release/make_release.sh", tree / "release")
-    return tree
 
 
 def with_notes(folder, *names):

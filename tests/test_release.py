@@ -6,7 +6,8 @@ allows, and compare the two; diffoscope shows a difference where it is
 installed.
 
 The first build runs in the C locale, in a checkout whose files are older than
-its commit, into a folder that holds an older release, on a memory file system
+its commit, into a folder that an earlier run made and that holds an older
+release, beside the work folder of a run that was killed, on a memory file system
 where /dev/shm is writable, which lists folders in another order than a disk
 (where reprotest builds, in the temporary folder), and, when the test runs as
 root, as the user nobody, while reprotest builds as root. reprotest's
@@ -20,7 +21,13 @@ their files (fileordering), which needs FUSE; and reprotest's own user_group,
 which fails with Debian 12's sudo ("a remote host may only be specified when
 listing privileges": reprotest passes sudo -h localhost). The record of the
 build (.buildinfo) holds its date: it is checked against SHA256SUMS and the
-versions installed here, and left out of the comparison.
+versions installed here, and left out of the comparison, as is the mark of the
+script's folder.
+
+The release's listings are checked against what the programs in its .tar.gz
+and .deb print. Apart, without building: the folders that the script refuses
+to empty, and that a stopped run removes its work folder and stops its
+builds.
 
 CTest passes the project's version in PROJECT_VERSION, and in
 FIRST_RELEASE_FOLDER the folder where the first build's files are kept for the
@@ -28,15 +35,18 @@ test debian_package.
 """
 
 import calendar
+import contextlib
 import hashlib
 import io
 import os
 import pwd
 import re
 import shutil
+import signal
 import subprocess
 import tarfile
 import tempfile
+import time
 import unittest
 import zipfile
 from pathlib import Path
@@ -45,11 +55,14 @@ from sessions import run_in_session
 
 ROOT = Path(__file__).resolve().parent.parent
 COMMIT_TIME = 1700000000  # even: zip files keep times to two seconds
-# A build takes under a minute on two cores: limits for a hang, within
-# CTest's time-out.
-BUILD_SECONDS = 450
-REPROTEST_SECONDS = 600
+# Limits for a hang: a build takes under a minute on two cores (reprotest's,
+# with its copies, a little more), and 521 s under qemu-user on arm64. Both
+# fit within CTest's time-out (tests/CMakeLists.txt) with the rest of the test.
+BUILD_SECONDS = 900
+REPROTEST_SECONDS = 900
 OLDER_PACKAGE, OLDER_CONTENT = "hanscan-0.9.0-Linux.tar.gz", b"an older release\n"
+MARK = ".made-by-make_release.sh"  # in every folder that the script makes
+PROGRAMS = ("hanreduce", "hanexpand")
 UNCOMMITTED_CHANGE = "man/program.1.in"  # a change that shows in every Linux package
 
 
@@ -136,7 +149,12 @@ class Release(unittest.TestCase):
         control = Path(folder.name, "control")
         cls.release = control / "source-root/build/release"
         cls.release.mkdir(parents=True)
+        (cls.release / MARK).touch()
         (cls.release / OLDER_PACKAGE).write_bytes(OLDER_CONTENT)
+        killed_run = Path(f"{cls.release}.work")
+        killed_run.mkdir()
+        (killed_run / MARK).touch()
+        (killed_run / "source").mkdir()
         (cls.release / "SHA256SUMS").write_text(
             f"{hashlib.sha256(OLDER_CONTENT).hexdigest()}  {OLDER_PACKAGE}\n")
         environment = {name: value for name, value in os.environ.items()
@@ -160,11 +178,13 @@ class Release(unittest.TestCase):
         if status:
             raise AssertionError(f"release/make_release.sh failed ({status}):\n{cls.said}")
         shutil.copytree(cls.release, kept)
-        # The record of the build holds its date: it is no part of the comparison.
-        cls.record = Path(folder.name, "record")
-        cls.record.mkdir()
-        for record in cls.release.glob("*.buildinfo"):
-            shutil.move(record, cls.record)
+        # The record of the build holds its date, and the mark is no release
+        # file: neither is part of the comparison (moving the mark fails where
+        # the script made none).
+        cls.left_out = Path(folder.name, "left-out")
+        cls.left_out.mkdir()
+        for path in [*cls.release.glob("*.buildinfo"), cls.release / MARK]:
+            shutil.move(path, cls.left_out)
 
         # reprotest builds the commit's tree: the change goes with the history.
         changed.write_bytes(committed)
@@ -174,23 +194,26 @@ class Release(unittest.TestCase):
             ["reprotest", *variations(), *diff, "--control-build", control, "--source-root", tree,
              f"SOURCE_DATE_EPOCH={COMMIT_TIME} bash release/make_release.sh",
              "build/release/*.tar.gz build/release/*.deb build/release/*.zip"
-             " build/release/SHA256SUMS"],
+             " build/release/*.txt build/release/SHA256SUMS"],
             REPROTEST_SECONDS, env=reprotest_environment, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT)
 
     def test_makes_the_files_with_their_checksums_and_the_record_of_the_build(self):
         version = os.environ["PROJECT_VERSION"]
         architecture = output_of(["dpkg", "--print-architecture"]).strip()
-        names = {f"hanscan-{version}-Linux.tar.gz", f"hanscan_{version}-1_{architecture}.deb",
-                 f"hanscan-{version}-win32.zip", f"hanscan-{version}-win64.zip"}
+        names = {f"hanscan-{version}-Linux-{architecture}.tar.gz",
+                 f"hanscan_{version}-1_{architecture}.deb",
+                 f"hanscan-{version}-win32.zip", f"hanscan-{version}-win64.zip",
+                 *(f"{program}-{version}-Linux-{architecture}-opencc.txt" for program in PROGRAMS)}
         self.assertEqual({path.name for path in self.release.iterdir()}, names | {"SHA256SUMS"})
+        self.assertFalse(Path(f"{self.release}.work").exists())
         listed = dict(reversed(line.split("  ")) for line in
                       (self.release / "SHA256SUMS").read_text().splitlines())
         self.assertEqual(set(listed), names)
         subprocess.run(["sha256sum", "--check", "--strict", "--quiet", "SHA256SUMS"],
                        cwd=self.release, check=True)
 
-        record = self.record / f"hanscan_{version}-1_{architecture}.buildinfo"
+        record = self.left_out / f"hanscan_{version}-1_{architecture}.buildinfo"
         fields = deb822_fields(record.read_text())
         recorded = {name: checksum for checksum, _, name in
                     (line.split() for line in fields["Checksums-Sha256"].splitlines()[1:])}
@@ -202,6 +225,23 @@ class Release(unittest.TestCase):
             with self.subTest(package):
                 self.assertEqual(built_with.get(package), output_of(
                     ["dpkg-query", "--show", "--showformat=${Version}", package]))
+
+    def test_listings_are_what_the_released_programs_print(self):
+        with tempfile.TemporaryDirectory() as unpacked:
+            [archive] = self.release.glob("*.tar.gz")
+            with tarfile.open(archive) as tar:
+                tar.extractall(unpacked)
+            [deb] = self.release.glob("*.deb")
+            subprocess.run(["dpkg-deb", "--extract", deb, Path(unpacked, "deb")], check=True)
+            folders = {archive.name: Path(unpacked, archive.name.removesuffix(".tar.gz"), "bin"),
+                       deb.name: Path(unpacked, "deb/usr/bin")}
+            for program in PROGRAMS:
+                [listing] = self.release.glob(f"{program}-*-opencc.txt")
+                for package, folder in folders.items():
+                    with self.subTest(program=program, package=package):
+                        printed = subprocess.run([folder / program], stdout=subprocess.PIPE,
+                                                 check=True).stdout
+                        self.assertEqual(listing.read_bytes(), printed)
 
     def test_names_the_commit_and_what_it_leaves_out(self):
         self.assertIn(f"Releasing commit {self.commit}\n", self.said)
@@ -215,6 +255,14 @@ class Release(unittest.TestCase):
     def test_reprotest_makes_the_same_files(self):
         status, output = self.reprotest
         self.assertEqual(status, 0, output)
+
+
+def script_alone(folder):
+    """A tree, FOLDER/hanscan, that holds the release script alone."""
+    tree = Path(folder, "hanscan")
+    (tree / "release").mkdir(parents=True)
+    shutil.copy(ROOT / "release/make_release.sh", tree / "release")
+    return tree
 
 
 def break_git(tree):
@@ -239,9 +287,7 @@ class GitRefusal(unittest.TestCase):
         environment.update(GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1")
         for case, (make_checkout, reason) in cases.items():
             with self.subTest(case), tempfile.TemporaryDirectory() as folder:
-                tree = Path(folder, "hanscan")
-                (tree / "release").mkdir(parents=True)
-                shutil.copy(ROOT / "release/make_release.sh", tree / "release")
+                tree = script_alone(folder)
                 make_checkout(tree)
                 result = subprocess.run(["bash", tree / "release/make_release.sh",
                                          Path(folder, "release")],
@@ -251,6 +297,115 @@ class GitRefusal(unittest.TestCase):
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(reason, result.stderr)
                 self.assertEqual(list(Path(folder).iterdir()), [tree])  # nothing made
+
+
+def with_notes(folder, *names):
+    """FOLDER with a file of the user's among names like a release's."""
+    folder.mkdir(exist_ok=True)
+    for name in (*names, "notes.txt"):
+        (folder / name).write_text("the user's\n")
+    return folder
+
+
+def link_to(tree, link):
+    link.symlink_to(tree)
+    return link
+
+
+def tree_of(folder):
+    return {path: path.read_bytes() if path.is_file() else None
+            for path in Path(folder).rglob("*")}
+
+
+class FolderRefusal(unittest.TestCase):
+    def test_stops_before_emptying_a_folder_it_did_not_make(self):
+        cases = {  # the folder to give, made in the case's folder
+            "the checkout": lambda folder, tree: tree,
+            "the folder that holds the checkout": lambda folder, tree: folder,
+            "a folder with other files": lambda folder, tree: with_notes(folder / "release"),
+            "an earlier release with another file":
+                lambda folder, tree: with_notes(folder / "release", "SHA256SUMS", OLDER_PACKAGE),
+            "a link to the checkout": lambda folder, tree: link_to(tree, folder / "link"),
+            "a file": lambda folder, tree: with_notes(folder) / "notes.txt",
+            "a work folder that it did not make":
+                lambda folder, tree: with_notes(folder / "release.work").with_suffix(""),
+        }
+        environment = {name: value for name, value in os.environ.items()
+                       if name != "SOURCE_DATE_EPOCH"}
+        environment.update(GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1")
+        for case, given in cases.items():
+            with self.subTest(case), tempfile.TemporaryDirectory() as folder:
+                tree = script_alone(folder)
+                git_checkout(tree, COMMIT_TIME)
+                output = given(Path(folder), tree)
+                before = tree_of(folder)
+                result = subprocess.run(["bash", tree / "release/make_release.sh", output],
+                                        env=environment, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, timeout=60,
+                                        check=False)
+                self.assertEqual(result.returncode, 1)
+                # One line, its own: it stopped before git or a build said anything.
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertIn(str(output.resolve()), result.stderr)
+                self.assertEqual(tree_of(folder), before)  # nothing made, changed or removed
+
+
+# Each maker of the release that a stopped run must stop: it notes that it
+# started and waits.
+MAKERS = ("cmake", "dpkg-buildpackage")
+WAITING_MAKER = """#!/bin/sh
+echo $$ >"$STARTED/$(basename "$0").$$"
+exec sleep 600
+"""
+
+
+def alive(pid):
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().split()[2] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+class StoppedRun(unittest.TestCase):
+    def test_removes_its_work_folder_and_stops_its_builds(self):
+        for stop in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(stop.name), tempfile.TemporaryDirectory() as folder:
+                tree = script_alone(folder)
+                makers, started = Path(folder, "makers"), Path(folder, "started")
+                makers.mkdir()
+                started.mkdir()
+                for name in MAKERS:
+                    (makers / name).write_text(WAITING_MAKER)
+                    (makers / name).chmod(0o755)
+                environment = dict(os.environ, SOURCE_DATE_EPOCH=str(COMMIT_TIME),
+                                   STARTED=str(started), PATH=f"{makers}:{os.environ['PATH']}")
+                output = Path(folder, "release")
+                with subprocess.Popen(["bash", tree / "release/make_release.sh", output],
+                                      env=environment, stdout=subprocess.DEVNULL,
+                                      start_new_session=True) as script:
+                    try:
+                        deadline = time.monotonic() + 60
+                        while len(list(started.iterdir())) < 3:  # Linux, win32, win64
+                            self.assertIsNone(script.poll(), "ended before its makers started")
+                            self.assertLess(time.monotonic(), deadline, "the makers never started")
+                            time.sleep(0.1)
+                        self.assertTrue(Path(f"{output}.work", MARK).exists())
+                        script.send_signal(stop)  # to the script alone, not its makers
+                        self.assertEqual(script.wait(timeout=60), 128 + stop)
+                        self.assertFalse(Path(f"{output}.work").exists())
+                        pids = [int(path.read_text()) for path in started.iterdir()]
+                        deadline = time.monotonic() + 10  # a signal takes its time
+                        while any(map(alive, pids)) and time.monotonic() < deadline:
+                            time.sleep(0.1)
+                        self.assertEqual([pid for pid in pids if alive(pid)], [])
+                    finally:
+                        with contextlib.suppress(ProcessLookupError):
+                            os.killpg(script.pid, signal.SIGKILL)
+                        for path in started.iterdir():  # those still in the script's session
+                            with contextlib.suppress(ProcessLookupError):
+                                pid = int(path.read_text())
+                                if alive(pid) and os.getsid(pid) == script.pid:
+                                    os.kill(pid, signal.SIGKILL)
 
 
 if __name__ == "__main__":

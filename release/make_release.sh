@@ -30,7 +30,7 @@
 # one that holds a checkout, one with other files, or a link to one) stops it
 # before it reads git or touches a file.
 #
-# It runs no tests: `cmake --workflow --preset dev` does, the test release
+# It runs no tests: `cmake --workflow --preset full` does, the test release
 # among them.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd -P)
@@ -178,4 +178,4 @@ printf '%s - -\n' * >"$work/files"  # the files of the record, as debian/files l
 sha256sum -- * >SHA256SUMS
 (cd "$source" && dpkg-genbuildinfo --build=binary -f"$work/files" -u"$output")
 cat SHA256SUMS
-echo "Made in $output without running the tests: cmake --workflow --preset dev runs them."
+echo "Made in $output without running the tests: cmake --workflow --preset full runs them."

@@ -211,15 +211,22 @@ message(STATUS "left out: ${{left_out}}")
 """
 
 
+def folder_with_tools(test, scripts):
+    """A temporary folder for the test, and its folder tools, which holds the
+    scripts given as {name: text}, executable."""
+    folder = tempfile.TemporaryDirectory()
+    test.addCleanup(folder.cleanup)
+    tools = Path(folder.name, "tools")
+    tools.mkdir()
+    for name, text in scripts.items():
+        (tools / name).write_text(text)
+        (tools / name).chmod(0o755)
+    return Path(folder.name), tools
+
+
 class TestNeeds(unittest.TestCase):
     def setUp(self):
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
-        self.folder = Path(folder.name)
-        tools = self.folder / "tools"
-        tools.mkdir()
-        (tools / "hanscan-stand-in-tool").write_text("#!/bin/sh\n")
-        (tools / "hanscan-stand-in-tool").chmod(0o755)
+        self.folder, tools = folder_with_tools(self, {"hanscan-stand-in-tool": "#!/bin/sh\n"})
         (self.folder / "source").mkdir()
         (self.folder / "source/CMakeLists.txt").write_text(TEST_NEEDS_PROJECT.format(
             tests=TESTS, present=tools / "hanscan-stand-in-tool", absent=self.folder / "absent"))
@@ -773,14 +780,7 @@ class GuestRuns(unittest.TestCase):
     beat."""
 
     def setUp(self):
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
-        self.folder = Path(folder.name)
-        tools = self.folder / "tools"
-        tools.mkdir()
-        for name, text in GUEST_STAND_INS.items():
-            (tools / name).write_text(text)
-            (tools / name).chmod(0o755)
+        self.folder, tools = folder_with_tools(self, GUEST_STAND_INS)
         self.addCleanup(self.end_stand_ins)
         # A Debian archive of this machine's release, for the build.
         code_name = re.search(r"^VERSION_CODENAME=(\S+)", Path("/etc/os-release").read_text(),

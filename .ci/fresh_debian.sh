@@ -6,7 +6,8 @@
 # when the script runs: the README's block under "On Linux" that builds and
 # runs the programs, then, under "Tests" in CONTRIBUTING.md, the first block,
 # which installs what the tests need, and the one that runs every test (the
-# full workflow). The root holds a clone of this one in /root/hanscan.
+# full workflow), and then what the tests rightly did not run there. The root
+# holds a clone of this one in /root/hanscan.
 #
 #     .ci/fresh_debian.sh SUITE [ARCHITECTURE]    (as root; e.g. trixie arm64)
 #
@@ -119,3 +120,4 @@ phase "build and run" "$build_and_run" root/build-and-run.log
 echo "fresh_debian: hanreduce listed $(grep -c '^0x' "$root/root/build-and-run.log") units"
 phase "install for the tests" "$install_for_tests" root/install.log
 phase "every test" "$every_test"
+"$clone/.ci/not_run_here.sh" "$root/root/hanscan/build/dev"

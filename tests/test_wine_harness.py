@@ -28,6 +28,7 @@ import os
 import platform
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -71,9 +72,17 @@ def configure(source, build, *options, environment=None):
 
 
 def ctest_tests(build):
-    """The tests of a build tree, by name, each with its properties by name."""
-    listing = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"],
-                             stdout=subprocess.PIPE, text=True, check=True).stdout
+    """The tests of a build tree, by name, each with its properties by name.
+    They are listed from a copy of the tree's test files: even when it only
+    lists, ctest writes its log over that of the tree's last run, from which
+    CI shows what the tests rightly did not run."""
+    with tempfile.TemporaryDirectory() as copy:
+        for testfile in Path(build).rglob("CTestTestfile.cmake"):
+            copied = Path(copy, testfile.relative_to(build))
+            copied.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(testfile, copied)
+        listing = subprocess.run(["ctest", "--test-dir", copy, "--show-only=json-v1"],
+                                 stdout=subprocess.PIPE, text=True, check=True).stdout
     return {test["name"]: {prop["name"]: prop["value"] for prop in test.get("properties", [])}
             for test in json.loads(listing)["tests"]}
 

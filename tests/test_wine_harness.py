@@ -698,22 +698,30 @@ def fetched(site, suite, code_name, origin="Debian"):
             f"lists/{stem}_main_binary-amd64_Packages": ""}
 
 
+def apt_configuration(folder, files):
+    """Writes an apt configuration of its own in folder, with its files
+    ({path in folder: text}: sources.list, lists/...); returns its path, for
+    APT_CONFIG."""
+    folder = Path(folder)
+    for name, text in files.items():
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_text(text)
+    for name in ("parts", "lists"):
+        (folder / name).mkdir(exist_ok=True)
+    (folder / "apt.conf").write_text(
+        f'Dir::Etc::sourcelist "{folder}/sources.list";\n'
+        f'Dir::Etc::sourceparts "{folder}/parts";\n'
+        f'Dir::State::lists "{folder}/lists";\nDir::Cache "{folder}/cache";\n')
+    return str(folder / "apt.conf")
+
+
 class DebianArchive(unittest.TestCase):
     """debian_archive.sh under apt configurations of their own."""
 
     def find(self, code_name, files):
         with tempfile.TemporaryDirectory() as apt:
-            for name, text in files.items():
-                Path(apt, name).parent.mkdir(parents=True, exist_ok=True)
-                Path(apt, name).write_text(text)
-            Path(apt, "parts").mkdir(exist_ok=True)
-            Path(apt, "lists").mkdir(exist_ok=True)
-            Path(apt, "apt.conf").write_text(
-                f'Dir::Etc::sourcelist "{apt}/sources.list";\n'
-                f'Dir::Etc::sourceparts "{apt}/parts";\n'
-                f'Dir::State::lists "{apt}/lists";\nDir::Cache "{apt}/cache";\n')
             found = subprocess.run([Path(__file__).parent / "debian_archive.sh", code_name],
-                                   env=dict(os.environ, APT_CONFIG=f"{apt}/apt.conf"),
+                                   env=dict(os.environ, APT_CONFIG=apt_configuration(apt, files)),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True, timeout=60, check=False)
         return found.returncode, found.stdout, found.stderr
@@ -794,16 +802,11 @@ class GuestRuns(unittest.TestCase):
         # A Debian archive of this machine's release, for the build.
         code_name = re.search(r"^VERSION_CODENAME=(\S+)", Path("/etc/os-release").read_text(),
                               re.M).group(1)
-        apt = self.folder / "apt"
-        for name, text in {"sources.list": "deb http://mirror.example/debian stable main\n",
-                           **fetched("mirror.example/debian", "stable", code_name)}.items():
-            Path(apt, name).parent.mkdir(parents=True, exist_ok=True)
-            Path(apt, name).write_text(text)
-        (apt / "apt.conf").write_text(
-            f'Dir::Etc::sourcelist "{apt}/sources.list";\nDir::Etc::sourceparts "{apt}/parts";\n'
-            f'Dir::State::lists "{apt}/lists";\nDir::Cache "{apt}/cache";\n')
+        apt_config = apt_configuration(self.folder / "apt", {
+            "sources.list": "deb http://mirror.example/debian stable main\n",
+            **fetched("mirror.example/debian", "stable", code_name)})
         self.environment = dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}",
-                                APT_CONFIG=str(apt / "apt.conf"),
+                                APT_CONFIG=apt_config,
                                 XDG_CACHE_HOME=str(self.folder / "cache"))
         self.program = self.folder / "program.exe"
         self.program.touch()

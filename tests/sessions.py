@@ -53,3 +53,13 @@ def session_members(session):
         if int(process_session) == session and state != "Z":
             members.append(int(stat.parent.name))
     return members
+
+
+def alive(pid):
+    """Whether the process has not ended: a zombie has, though its parent has
+    yet to hear of it."""
+    try:
+        os.kill(pid, 0)
+        return Path(f"/proc/{pid}/stat").read_text().split()[2] != "Z"
+    except (ProcessLookupError, FileNotFoundError):  # gone, even between the two
+        return False

@@ -51,7 +51,7 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from sessions import run_in_session
+from sessions import alive, run_in_session
 
 ROOT = Path(__file__).resolve().parent.parent
 COMMIT_TIME = 1700000000  # even: zip files keep times to two seconds
@@ -357,13 +357,6 @@ WAITING_MAKER = """#!/bin/sh
 echo $$ >"$STARTED/$(basename "$0").$$"
 exec sleep 600
 """
-
-
-def alive(pid):
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().split()[2] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 class StoppedRun(unittest.TestCase):

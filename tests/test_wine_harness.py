@@ -431,15 +431,6 @@ exit 0
 """
 
 
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-        # A zombie has ended; only its parent has yet to hear of it.
-        return Path(f"/proc/{pid}/stat").read_text().split()[2] != "Z"
-    except (ProcessLookupError, FileNotFoundError):  # gone, even between the two
-        return False
-
-
 class StandIns(unittest.TestCase):
     """Runs under a HostWine of the stand-in Wine and server."""
 
@@ -498,17 +489,17 @@ class Runs(StandIns):
         self.assertNotEqual(status, 0)
         self.assertRegex(output, r"TimedOut: .*hang\.exe did not end within 5 s\n")
         self.assertTrue(self.stand_in_pids())
-        self.assertEqual([pid for pid in self.stand_in_pids() if alive(pid)], [])
+        self.assertEqual([pid for pid in self.stand_in_pids() if sessions.alive(pid)], [])
 
     def test_a_program_that_returns_leaves_nothing_running_its_server_included(self):
         status, output = self.run_under_stand_ins("sys.exit(wine.run_program(['linger.exe']))",
                                                   60)
         self.assertEqual(status, 0, output)
-        self.assertFalse(alive(int((self.folder / "lingering").read_text())))
+        self.assertFalse(sessions.alive(int((self.folder / "lingering").read_text())))
         servers = [int(line.split()[0])
                    for line in (self.folder / "servers").read_text().splitlines()]
         self.assertTrue(servers)  # the prefix's, and its template's
-        self.assertEqual([pid for pid in servers if alive(pid)], [])
+        self.assertEqual([pid for pid in servers if sessions.alive(pid)], [])
 
     def test_the_emulator_runs_a_64_bit_program_under_wine64_and_gives_its_status(self):
         program = self.folder / "echo.exe"
@@ -845,7 +836,7 @@ class GuestRuns(unittest.TestCase):
         self.guest.mkdir(parents=True)
         self.end_guest_once_started([self.program])
         self.assertEqual(len(self.stand_in_pids()), 2)  # qemu, and timeout over it
-        self.assertEqual([pid for pid in self.stand_in_pids() if alive(pid)], [])
+        self.assertEqual([pid for pid in self.stand_in_pids() if sessions.alive(pid)], [])
 
     def test_the_next_run_removes_what_a_killed_build_left(self):
         self.end_guest_once_started(["--build"])

@@ -46,8 +46,7 @@ def session_members(session):
     members = []
     for stat in Path("/proc").glob("[0-9]*/stat"):
         try:
-            # The name, in parentheses, may hold anything: the fields follow it.
-            state, _, _, process_session = stat.read_text().rsplit(")", 1)[1].split()[:4]
+            state, _, _, process_session = stat_fields(stat)[:4]
         except (OSError, IndexError):  # ended meanwhile
             continue
         if int(process_session) == session and state != "Z":
@@ -55,11 +54,17 @@ def session_members(session):
     return members
 
 
+def stat_fields(stat):
+    """The fields of a process's /proc/PID/stat that follow its name, its
+    state first: the name, in parentheses, may hold anything."""
+    return stat.read_text().rsplit(")", 1)[1].split()
+
+
 def alive(pid):
     """Whether the process has not ended: a zombie has, though its parent has
     yet to hear of it."""
     try:
         os.kill(pid, 0)
-        return Path(f"/proc/{pid}/stat").read_text().split()[2] != "Z"
+        return stat_fields(Path(f"/proc/{pid}/stat"))[0] != "Z"
     except (ProcessLookupError, FileNotFoundError):  # gone, even between the two
         return False

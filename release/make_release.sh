@@ -164,7 +164,7 @@ failed=0
 for maker in "${makers[@]}"; do
     wait "$maker" || failed=1
 done
-makers=()
+makers=()  # all ended: none to stop, whose ids may be reused
 ((!failed))
 # CPack's zip files list the files in the file system's order, with the
 # builder's user and group and local times: strip-nondeterminism, which

@@ -301,7 +301,7 @@ class GitRefusal(unittest.TestCase):
 
 def with_notes(folder, *names):
     """FOLDER with a file of the user's among names like a release's."""
-    folder.mkdir(exist_ok=True)
+    folder.mkdir(parents=True, exist_ok=True)
     for name in (*names, "notes.txt"):
         (folder / name).write_text("the user's\n")
     return folder
@@ -325,6 +325,8 @@ class FolderRefusal(unittest.TestCase):
             "a folder with other files": lambda folder, tree: with_notes(folder / "release"),
             "an earlier release with another file":
                 lambda folder, tree: with_notes(folder / "release", "SHA256SUMS", OLDER_PACKAGE),
+            "a folder named like a release's file":
+                lambda folder, tree: with_notes(folder / "release" / OLDER_PACKAGE).parent,
             "a link to the checkout": lambda folder, tree: link_to(tree, folder / "link"),
             "a file": lambda folder, tree: with_notes(folder) / "notes.txt",
             "a work folder that it did not make":

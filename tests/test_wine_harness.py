@@ -677,16 +677,22 @@ class OtherWineVersions(StandIns):
                          sorted([template.name, "making", "win32-wine-7.0"]))
 
 
+# The made-up lists are an amd64 machine's on every machine: apt reads the
+# Packages lists of its own architectures alone, so the configurations below
+# name that one.
+LISTS_ARCHITECTURE = "amd64"
+
+
 def release_file(suite, code_name, origin="Debian"):
     return (f"Origin: {origin}\nLabel: {origin}\nSuite: {suite}\nCodename: {code_name}\n"
-            "Components: main\nArchitectures: amd64 i386\n")
+            f"Components: main\nArchitectures: {LISTS_ARCHITECTURE}\n")
 
 
 def fetched(site, suite, code_name, origin="Debian"):
     """The files of lists that apt update leaves for one suite's main."""
     stem = f"{site.replace('/', '_')}_dists_{suite}"
     return {f"lists/{stem}_Release": release_file(suite, code_name, origin),
-            f"lists/{stem}_main_binary-amd64_Packages": ""}
+            f"lists/{stem}_main_binary-{LISTS_ARCHITECTURE}_Packages": ""}
 
 
 def apt_configuration(folder, files):
@@ -702,7 +708,9 @@ def apt_configuration(folder, files):
     (folder / "apt.conf").write_text(
         f'Dir::Etc::sourcelist "{folder}/sources.list";\n'
         f'Dir::Etc::sourceparts "{folder}/parts";\n'
-        f'Dir::State::lists "{folder}/lists";\nDir::Cache "{folder}/cache";\n')
+        f'Dir::State::lists "{folder}/lists";\nDir::Cache "{folder}/cache";\n'
+        f'APT::Architecture "{LISTS_ARCHITECTURE}";\n'
+        f'APT::Architectures {{ "{LISTS_ARCHITECTURE}"; }};\n')
     return str(folder / "apt.conf")
 
 

@@ -6,7 +6,8 @@ guest from being built (wine_routes.py); the 32-bit check
 (windows/runs_32_bit.sh) where its programs may not run or its tools are
 missing; which tests configuring leaves out for what a machine lacks
 (test_needs.cmake), and that this build tree (BUILD_DIR) has the Windows
-tests where they apply, left out only for such a lack (TESTS_LEFT_OUT);
+tests where they apply, left out only for such a lack (TESTS_LEFT_OUT), and
+gives each of its tests a limit;
 under a stand-in emulator, that windows/wine32_guest.sh gives the program's
 output and exit status; and, under a stand-in Wine, that a program run as
 wine_emulator.py runs one has the caller's standard handles and gives its
@@ -280,6 +281,14 @@ class EveryTestRequired(unittest.TestCase):
                 self.assertEqual((len(result.skipped), len(result.failures)),
                                  (1, 0) if verdict == "skipped" else (0, 1))
                 self.assertIn("no stand-in here", str(result.skipped + result.failures))
+
+
+class LimitsOfThisBuildTree(unittest.TestCase):
+    def test_every_test_has_a_limit_of_its_own_within_the_hour(self):
+        # Without one, ctest allows 10,000,000 s: a hang would hold the run.
+        for name, properties in ctest_tests(os.environ["BUILD_DIR"]).items():
+            with self.subTest(name):
+                self.assertLessEqual(float(properties.get("TIMEOUT", "inf")), 3600)
 
 
 @unittest.skipUnless(platform.system() == "Linux" and platform.machine() == "x86_64",

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prints what the tests of a build tree rightly did not run on this machine,
-# as each test said it ("not run here: ...", or unittest's "skipped '...'"),
+# as each test said it ("not run here: ...", or unittest's "skipped '...'",
+# in double quotes where the reason holds an apostrophe),
 # or that every test ran in full: CTest shows a passing test's output only in
 # its log.
 #
@@ -9,4 +10,4 @@ set -euo pipefail
 [[ $# -eq 1 ]] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 log=$1/Testing/Temporary/LastTest.log
 [[ -f $log ]] || { echo "not_run_here: no test log in $1" >&2; exit 1; }
-grep -hE "^not run here: |\.\.\. skipped '" "$log" || echo "CI: every test ran in full"
+grep -hE "^not run here: |\.\.\. skipped ['\"]" "$log" || echo "CI: every test ran in full"

@@ -50,10 +50,9 @@ function(tests_need)
 endfunction()
 
 # Names what the tests left out lack, and how to install it; stops
-# configuring there where REQUIRED, which says why every test must run. Sets
-# LEFT_OUT to the tests left out.
-function(report_tests_left_out left_out)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "REQUIRED" "")
+# configuring there where REQUIRED is not empty, which says why every test
+# must run. Sets LEFT_OUT to the tests left out.
+function(report_tests_left_out left_out required)
     get_property(tests GLOBAL PROPERTY hanscan_tests_left_out)
     list(REMOVE_DUPLICATES tests)
     set(${left_out} ${tests} PARENT_SCOPE)
@@ -72,8 +71,8 @@ function(report_tests_left_out left_out)
     endif()
     string(CONCAT said "These tests are left out, for what this machine lacks:\n  ${lacks}\n"
                        "To install what is missing, as root: ${install}")
-    if(arg_REQUIRED)
-        message(FATAL_ERROR "Every test must run (${arg_REQUIRED}). ${said}")
+    if(required)
+        message(FATAL_ERROR "Every test must run (${required}). ${said}")
     endif()
     message(NOTICE "${said}")
 endfunction()

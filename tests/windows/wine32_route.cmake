@@ -2,32 +2,24 @@
 # machine's kernel runs 32-bit x86 code, which decides it.
 
 # Sets RESULT to the answer of the 32-bit check, CHECK (runs_32_bit.sh): yes
-# or no, asked once for the build tree and cached; or unknown where the check
-# could not tell, which configuring says, with the check's reason, and asks
-# again the next time.
+# or no; or unknown where the check could not tell, which configuring says,
+# with the check's reason.
 function(check_kernel_runs_32_bit check result)
-    if(DEFINED CACHE{wine32_kernel_runs_32_bit_answer})
-        set(${result} ${wine32_kernel_runs_32_bit_answer} PARENT_SCOPE)
-        return()
-    endif()
     execute_process(COMMAND ${check}
         RESULT_VARIABLE status ERROR_VARIABLE said ERROR_STRIP_TRAILING_WHITESPACE TIMEOUT 60)
     if(status STREQUAL "0")
-        set(answer yes)
-    elseif(status STREQUAL "1")
-        set(answer no)
-        message(STATUS "${said}")
+        set(${result} yes PARENT_SCOPE)
+        return()
+    endif()
+    if(status STREQUAL "1")
+        set(${result} no PARENT_SCOPE)
     else()
         set(${result} unknown PARENT_SCOPE)
         if(NOT said)  # ended by the time limit, or killed
             set(said "${check}: ${status}")
         endif()
-        message(STATUS "${said}")
-        return()
     endif()
-    set(wine32_kernel_runs_32_bit_answer ${answer} CACHE INTERNAL
-        "Whether this machine's kernel runs 32-bit x86 code, yes or no (${check})")
-    set(${result} ${answer} PARENT_SCOPE)
+    message(STATUS "${said}")
 endfunction()
 
 # Chooses where the 32-bit Windows programs run for the tests: "host", under
@@ -64,8 +56,7 @@ function(choose_wine32_route forced kernel_runs_32_bit host_ready guest_ready ro
         set(reason "this machine's kernel cannot run 32-bit x86 code")
     else()
         set(chosen guest)
-        string(CONCAT reason "the 32-bit check could not tell whether this machine runs "
-                             "32-bit x86 code (it asks again at the next configure)")
+        set(reason "the 32-bit check could not tell whether this machine runs 32-bit x86 code")
     endif()
     set(${route} ${chosen} PARENT_SCOPE)
     set(${why} "${reason}" PARENT_SCOPE)

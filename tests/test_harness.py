@@ -1,24 +1,19 @@
-"""The harness of the Windows tests, checked without Wine, a guest or a
-32-bit kernel: the choice of the 32-bit route (windows/wine32_route.cmake),
-from the 32-bit check's answer, which is kept only where it is a yes or a
-no, and a route forced with HANSCAN_WINE32, which must run; what keeps the
-guest from being built (wine_routes.py); the 32-bit check
-(windows/runs_32_bit.sh) where its programs may not run or its tools are
-missing; which tests configuring leaves out for what a machine lacks
-(test_needs.cmake), and that this build tree (BUILD_DIR) has the Windows
-tests where they apply, left out only for such a lack (TESTS_LEFT_OUT), and
-gives each of its tests a limit;
-under a stand-in emulator, that windows/wine32_guest.sh gives the program's
-output and exit status; and, under a stand-in Wine, that a program run as
-wine_emulator.py runs one has the caller's standard handles and gives its
-exit status, fails in its time limit when it hangs, and leaves nothing
-running, its prefix's server included; and that runs at once each have a
-prefix of their own, linked to the cached one, which they leave as it was,
-and that a run removes the prefixes left by killed runs and ends their
-servers. Where every test must run (HANSCAN_REQUIRE_EVERY_TEST), a test that
-this machine lacks the means for fails instead of being skipped.
+"""The harness of the tests, checked without Wine, a guest or a 32-bit
+kernel: the tiers of the test presets, and a limit for every test of this
+build tree (BUILD_DIR); which tests configuring leaves out for what a machine
+lacks (test_needs.cmake), and that this build tree has the Windows tests
+where they apply, left out only for such a lack (TESTS_LEFT_OUT); the choice
+of the 32-bit route (windows/wine32_route.cmake) from the 32-bit check's
+answer, and a route forced with HANSCAN_WINE32, which must run; the 32-bit
+check (windows/runs_32_bit.sh) where its programs may not run or its tools
+are missing; what keeps the guest from being built (windows/guest_lacks.py);
+under stand-ins for qemu and mmdebstrap, that windows/wine32_guest.sh gives
+the program's output and exit status and leaves nothing behind when ended
+at a limit; and the Debian archive that the guest comes from
+(debian_archive.sh). Where every test must run (HANSCAN_REQUIRE_EVERY_TEST),
+a test that this machine lacks the means for fails instead of being skipped.
 
-    test_wine_harness.py [-v]
+    test_harness.py [-v]
 """
 
 import concurrent.futures
@@ -41,7 +36,7 @@ from pathlib import Path
 from unittest import mock
 
 import sessions
-import wine_routes
+from windows import guest_lacks
 
 TESTS = Path(__file__).resolve().parent
 WINDOWS = TESTS / "windows"
@@ -72,19 +67,24 @@ def configure(source, build, *options, environment=None):
                           timeout=600, check=False)
 
 
-def ctest_tests(build):
-    """The tests of a build tree, by name, each with its properties by name.
-    They are listed from a copy of the tree's test files: even when it only
-    lists, ctest writes its log over that of the tree's last run, from which
-    CI shows what the tests rightly did not run."""
+def ctest_tests(build, preset=None):
+    """The tests of a build tree, by name, each with its properties by name
+    and its command as COMMAND; with a test preset, those that it selects.
+    They are listed from a copy of the tree's test files, where the presets
+    find it: even when it only lists, ctest writes its log over that of the
+    tree's last run, from which CI shows what the tests rightly did not run."""
     with tempfile.TemporaryDirectory() as copy:
-        for testfile in Path(build).rglob("CTestTestfile.cmake"):
-            copied = Path(copy, testfile.relative_to(build))
+        shutil.copyfile(ROOT / "CMakePresets.json", Path(copy, "CMakePresets.json"))
+        tree = Path(copy, "build/dev")  # as the test presets' configure preset names it
+        for testfile in Path(build).glob("**/CTestTestfile.cmake"):
+            copied = tree / testfile.relative_to(build)
             copied.parent.mkdir(parents=True, exist_ok=True)
             shutil.copyfile(testfile, copied)
-        listing = subprocess.run(["ctest", "--test-dir", copy, "--show-only=json-v1"],
+        selection = ["--preset", preset] if preset else ["--test-dir", tree]
+        listing = subprocess.run(["ctest", *selection, "--show-only=json-v1"], cwd=copy,
                                  stdout=subprocess.PIPE, text=True, check=True).stdout
-    return {test["name"]: {prop["name"]: prop["value"] for prop in test.get("properties", [])}
+    return {test["name"]: {"COMMAND": test.get("command", []),
+                           **{prop["name"]: prop["value"] for prop in test.get("properties", [])}}
             for test in json.loads(listing)["tests"]}
 
 
@@ -120,7 +120,7 @@ class Routes(unittest.TestCase):
             ("", "no", False, True, "guest", "this machine's kernel cannot run 32-bit x86 code"),
             ("", "no", False, False, "guest", "this machine's kernel cannot"),
             ("", "unknown", True, True, "guest", "the 32-bit check could not tell"),
-            ("", "unknown", True, False, "guest", "asks again at the next configure"),
+            ("", "unknown", True, False, "guest", "the 32-bit check could not tell"),
             ("guest", "yes", True, True, "guest", "HANSCAN_WINE32=guest"),
             ("host", "no", False, True, "host", "HANSCAN_WINE32=host"),
             ("host", "unknown", True, True, "host", "HANSCAN_WINE32=host"),
@@ -142,7 +142,7 @@ class Routes(unittest.TestCase):
              [r"alice has no subordinate ids in /etc/subuid \(usermod --add-subuids\)"]),
             (1000, {subuid: "alice:100000:65536"}, False,
              [r"alice has no subordinate ids in /etc/subgid \(usermod --add-subgids\)",
-              r"unprivileged user namespaces are not allowed"]),
+              r"user namespaces are not allowed here \(the kernel refuses them in a chroot"]),
         )
 
         def read_text(path):
@@ -153,18 +153,18 @@ class Routes(unittest.TestCase):
         for uid, files, allowed, reasons in cases:
             with self.subTest(uid=uid, files=files, namespaces_allowed=allowed), \
                     mock.patch.object(os, "geteuid", return_value=uid), \
-                    mock.patch.object(wine_routes.pwd, "getpwuid",
+                    mock.patch.object(guest_lacks.pwd, "getpwuid",
                                       return_value=mock.Mock(pw_name="alice")), \
                     mock.patch.object(Path, "read_text", autospec=True, side_effect=read_text), \
-                    mock.patch.object(wine_routes, "succeeds", return_value=allowed):
-                lacks = wine_routes.GuestWine.namespace_lacks()
+                    mock.patch.object(guest_lacks, "succeeds", return_value=allowed):
+                lacks = guest_lacks.namespace_lacks()
                 self.assertEqual(len(lacks), len(reasons), lacks)
                 for lack, reason in zip(lacks, reasons):
                     self.assertRegex(lack, reason)
 
 
-# A project that asks the 32-bit check, a stand-in that notes each call and
-# answers as the test says, and chooses a route as configuring does.
+# A project that asks the 32-bit check, a stand-in that answers as the test
+# says, and chooses a route as configuring does.
 KERNEL_CHECK_PROJECT = """\
 cmake_minimum_required(VERSION 3.25)
 project(kernel_check NONE)
@@ -176,29 +176,27 @@ message(STATUS "route: ${{route}}: ${{why}}")
 
 
 class KernelCheckAnswers(unittest.TestCase):
-    def test_only_a_yes_or_a_no_is_kept_and_a_check_that_cannot_tell_takes_the_guest(self):
-        cases = (  # the stand-in check's commands: calls in two configures, the route, said
-            ("exit 0", 1, "host", "this machine runs 32-bit x86 code"),
-            ("exit 1", 1, "guest", "this machine's kernel cannot run 32-bit x86 code"),
-            ("echo 'cannot tell: as is not installed' >&2; exit 2", 2, "guest",
+    def test_a_check_that_cannot_tell_takes_the_guest_and_says_why(self):
+        cases = (  # the stand-in check's commands: the route, said
+            ("exit 0", "host", "this machine runs 32-bit x86 code"),
+            ("exit 1", "guest", "this machine's kernel cannot run 32-bit x86 code"),
+            ("echo 'cannot tell: as is not installed' >&2; exit 2", "guest",
              "cannot tell: as is not installed"),
-            ("kill -KILL $$", 2, "guest", "could not tell"),  # as at the time limit
+            ("kill -KILL $$", "guest", "could not tell"),  # as at the time limit
         )
-        for commands, calls, route, said in cases:
+        for commands, route, said in cases:
             with self.subTest(commands), tempfile.TemporaryDirectory() as folder:
                 folder = Path(folder)
                 check = folder / "check.sh"
-                check.write_text(f'#!/bin/sh\necho >>"{folder}/calls"\n{commands}\n')
+                check.write_text(f"#!/bin/sh\n{commands}\n")
                 check.chmod(0o755)
                 (folder / "source").mkdir()
                 (folder / "source/CMakeLists.txt").write_text(
                     KERNEL_CHECK_PROJECT.format(windows=WINDOWS, check=check))
-                for _ in range(2):
-                    result = configure(folder / "source", folder / "build")
-                    self.assertEqual(result.returncode, 0, result.stdout)
-                    self.assertIn(f"route: {route}: ", result.stdout)
-                    self.assertIn(said, result.stdout)
-                self.assertEqual(len((folder / "calls").read_text().splitlines()), calls)
+                result = configure(folder / "source", folder / "build")
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertIn(f"route: {route}: ", result.stdout)
+                self.assertIn(said, result.stdout)
 
 
 # Tests that need a stand-in tool, present on the PATH, or a tool or file
@@ -216,7 +214,7 @@ tests_need(TESTS b PROGRAMS hanscan-absent-tool absent-tools)
 tests_need(TESTS c FILES "{present}" present-files)
 tests_need(TESTS c e FILES "{absent}" absent-files:i386)
 tests_lack(TESTS d WHAT "nothing here runs d")
-report_tests_left_out(left_out REQUIRED "${{REQUIRED}}")
+report_tests_left_out(left_out "${{REQUIRED}}")
 message(STATUS "left out: ${{left_out}}")
 """
 
@@ -283,46 +281,58 @@ class EveryTestRequired(unittest.TestCase):
                 self.assertIn("no stand-in here", str(result.skipped + result.failures))
 
 
-class LimitsOfThisBuildTree(unittest.TestCase):
+class TestsOfThisBuildTree(unittest.TestCase):
+    def setUp(self):
+        self.tests = ctest_tests(os.environ["BUILD_DIR"])
+
     def test_every_test_has_a_limit_of_its_own_within_the_hour(self):
         # Without one, ctest allows 10,000,000 s: a hang would hold the run.
-        for name, properties in ctest_tests(os.environ["BUILD_DIR"]).items():
+        for name, properties in self.tests.items():
             with self.subTest(name):
                 self.assertLessEqual(float(properties.get("TIMEOUT", "inf")), 3600)
+
+    def test_full_selects_every_test_and_dev_all_but_the_release_and_toolchains(self):
+        slow = {name for name, properties in self.tests.items()
+                if {"release", "toolchains"} & set(properties.get("LABELS", []))}
+        self.assertTrue(slow)
+        for preset, expected in (("full", set(self.tests)), ("dev", set(self.tests) - slow)):
+            with self.subTest(preset):
+                self.assertEqual(set(ctest_tests(os.environ["BUILD_DIR"], preset)), expected)
 
 
 @unittest.skipUnless(platform.system() == "Linux" and platform.machine() == "x86_64",
                      "Debian's Wine runs the Windows tests on x86-64 Linux machines alone")
 class WindowsTestsOfThisBuildTree(unittest.TestCase):
-    WINDOWS_TESTS = ("windows_i686", "windows_x86_64", "windows_clang_cl")
-
-    def test_the_windows_tests_are_routed_and_left_out_only_for_what_is_missing(self):
+    def test_each_flavour_has_its_tests_left_out_only_for_what_is_missing(self):
         tests = ctest_tests(os.environ["BUILD_DIR"])
         left_out = set(filter(None, os.environ["TESTS_LEFT_OUT"].split(",")))
-        for name in self.WINDOWS_TESTS:
-            with self.subTest(name):
-                self.assertIn(name, tests)
-                self.assertIn("WINDOWS_EMULATOR", environment_of(tests[name]))
-                self.assertEqual(bool(tests[name].get("DISABLED")), name in left_out)
+        for flavour in ("i686", "x86_64", "clang_cl"):
+            for check in ("build", "programs", "pe", "zip"):
+                self.assertIn(f"windows_{check}_{flavour}", tests)
+        for name, properties in tests.items():
+            if "windows" in properties.get("LABELS", []):
+                with self.subTest(name):
+                    self.assertEqual(bool(properties.get("DISABLED")), name in left_out)
 
     def test_a_forced_32_bit_route_is_taken_and_must_run(self):
         # The route that configuring did not choose here, forced: it is taken,
         # or configuring stops on what it lacks.
-        chosen = environment_of(ctest_tests(os.environ["BUILD_DIR"])["windows_i686"])
-        other = "host" if chosen["WINDOWS_EMULATOR"].endswith("wine32_guest.sh") else "guest"
+        routes = {"host": "/usr/lib/wine/wine", "guest": str(WINDOWS / "wine32_guest.sh")}
+        command = ctest_tests(os.environ["BUILD_DIR"])["windows_programs_i686"]["COMMAND"]
+        [chosen] = [route for route, emulator in routes.items() if emulator in command]
+        other = "host" if chosen == "guest" else "guest"
         with tempfile.TemporaryDirectory() as build:
             result = configure(ROOT, build, "-DBUILD_TESTING=ON", f"-DHANSCAN_WINE32={other}")
             said = " ".join(result.stdout.split())
-            self.assertIn(f"windows_i686 runs the 32-bit programs under {other} Wine", said)
+            self.assertIn(f"windows_programs_i686 runs the 32-bit programs under {other} Wine",
+                          said)
             if result.returncode != 0:
                 self.assertRegex(said, r"Every test must run \(a 32-bit route forced with "
-                                       r"HANSCAN_WINE32\)\..*windows_i686: ")
+                                       r"HANSCAN_WINE32\)\..*windows_programs_i686")
                 return
-            forced = ctest_tests(build)["windows_i686"]
-            self.assertNotIn("SKIP_RETURN_CODE", forced)
-            expected = {"host": "wine_emulator.py", "guest": "wine32_guest.sh"}[other]
-            self.assertTrue(environment_of(forced)["WINDOWS_EMULATOR"].endswith(expected))
-            self.assertEqual(environment_of(forced).get("WINDOWS_ROUTE_REQUIRED"), "1")
+            forced = ctest_tests(build)["windows_programs_i686"]
+            self.assertIn(routes[other], forced["COMMAND"])
+            self.assertFalse(forced.get("DISABLED"))
 
 
 def probe(environment=None, mounts=()):
@@ -394,138 +404,6 @@ class KernelCheck(unittest.TestCase):
                 self.assertRegex(result.stdout, rf"cannot tell.*{reason}")
 
 
-# Each run but --version's starts its prefix's server, which leaves the
-# session as wineserver does, and notes it in servers. hang.exe never ends; linger.exe leaves a
-# process behind in its session; mark.exe writes its name into its prefix as a
-# program and the server do, and once both runs of a test have, says what its
-# prefix holds and which file its DLL is; wait.exe says so and waits for a
-# file go. The server notes each call with its prefix in server-calls, and
-# --kill ends the prefix's server. Each notes its process id in pids; all sit
-# in one folder.
-STAND_IN_WINE = """\
-#!/bin/bash
-here=${0%/*}
-echo $$ >>"$here/pids"
-[[ $1 != --version ]] || exit 0
-setsid sleep 600 </dev/null >/dev/null 2>&1 &
-echo $! >>"$here/pids"
-echo "$! $WINEPREFIX" >>"$here/servers"
-case ${1##*/} in
-hang.exe) exec sleep 600 ;;
-echo.exe) cat; echo "arguments: ${*:2}" >&2; exit 3 ;;
-linger.exe) sleep 600 </dev/null >/dev/null 2>&1 & echo $! | tee -a "$here/pids" >"$here/lingering" ;;
-mark.exe)
-    echo "$2" >>"$WINEPREFIX/system.reg"  # in place, as the server does
-    touch "$WINEPREFIX/drive_c/$2"
-    echo "$2" >>"$here/marked"
-    until (($(wc -l <"$here/marked") == 2)); do sleep 0.1; done
-    cat "$WINEPREFIX/system.reg"; ls "$WINEPREFIX/drive_c"
-    stat -c %i "$WINEPREFIX/drive_c/windows/kernel32.dll" ;;
-wait.exe) echo waiting; until [[ -e $here/go ]]; do sleep 0.1; done ;;
-wineboot)
-    mkdir -p "$WINEPREFIX/drive_c/windows"
-    echo made | tee "$WINEPREFIX"/{system,user,userdef}.reg \\
-        "$WINEPREFIX/drive_c/windows/kernel32.dll" >/dev/null ;;
-esac
-exit 0
-"""
-STAND_IN_SERVER = """\
-#!/bin/bash
-here=${0%/*}
-echo "$1 $WINEPREFIX" >>"$here/server-calls"
-if [[ $1 == --kill && -e $here/servers ]]; then
-    awk -v prefix="$WINEPREFIX" '$2 == prefix { print $1 }' "$here/servers" | xargs -r kill -9
-fi
-exit 0
-"""
-
-
-class StandIns(unittest.TestCase):
-    """Runs under a HostWine of the stand-in Wine and server."""
-
-    def setUp(self):
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
-        self.folder = Path(folder.name)
-        for name, text in (("wine", STAND_IN_WINE), ("wineserver", STAND_IN_SERVER)):
-            (self.folder / name).write_text(text)
-            (self.folder / name).chmod(0o755)
-        self.addCleanup(self.end_stand_ins)
-
-    def start_under_stand_ins(self, statements, stdin=subprocess.DEVNULL):
-        """Starts statements, which use wine, a HostWine of the stand-ins, in a
-        process of its own with its output on a pipe, as under CTest."""
-        program = textwrap.dedent(f"""\
-            import sys
-            from pathlib import Path
-            sys.path.insert(0, {str(Path(__file__).parent)!r})
-            import wine_routes
-            wine = wine_routes.HostWine(Path({str(self.folder / "wine")!r}), "win64",
-                                        Path({str(self.folder / "wineserver")!r}))
-            """) + statements
-        return subprocess.Popen([sys.executable, "-c", program], stdin=stdin,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                env=dict(os.environ, XDG_CACHE_HOME=str(self.folder / "cache")))
-
-    def run_under_stand_ins(self, statements, time_limit, stdin=""):
-        """Runs statements as start_under_stand_ins does: their status and
-        output, or a failure where that pipe is still held half a minute after
-        the time limit."""
-        with self.start_under_stand_ins(statements, subprocess.PIPE) as run:
-            try:
-                output, _ = run.communicate(stdin, timeout=time_limit + 30)
-            except subprocess.TimeoutExpired:
-                run.kill()
-                self.fail(f"the run still held its caller {time_limit + 30} s on")
-        return run.returncode, output
-
-    def stand_in_pids(self):
-        pids = self.folder / "pids"
-        return [int(pid) for pid in pids.read_text().split()] if pids.exists() else []
-
-    def end_stand_ins(self):
-        for pid in self.stand_in_pids():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-
-
-class Runs(StandIns):
-    def test_a_hung_program_fails_at_the_time_limit_and_is_ended(self):
-        status, output = self.run_under_stand_ins("wine.run_program(['hang.exe'], time_limit=5)",
-                                                  5)
-        self.assertNotEqual(status, 0)
-        self.assertRegex(output, r"TimedOut: .*hang\.exe did not end within 5 s\n")
-        self.assertTrue(self.stand_in_pids())
-        self.assertEqual([pid for pid in self.stand_in_pids() if sessions.alive(pid)], [])
-
-    def test_a_program_that_returns_leaves_nothing_running_its_server_included(self):
-        status, output = self.run_under_stand_ins("sys.exit(wine.run_program(['linger.exe']))",
-                                                  60)
-        self.assertEqual(status, 0, output)
-        self.assertFalse(sessions.alive(int((self.folder / "lingering").read_text())))
-        servers = [int(line.split()[0])
-                   for line in (self.folder / "servers").read_text().splitlines()]
-        self.assertTrue(servers)  # the prefix's, and its template's
-        self.assertEqual([pid for pid in servers if sessions.alive(pid)], [])
-
-    def test_the_emulator_runs_a_64_bit_program_under_wine64_and_gives_its_status(self):
-        program = self.folder / "echo.exe"
-        pe_header = 0x40
-        program.write_bytes(b"MZ" + bytes(0x3A) + pe_header.to_bytes(4, "little") +
-                            b"PE\0\0" + (0x8664).to_bytes(2, "little") + bytes(16))
-        statements = textwrap.dedent(f"""\
-            import wine_emulator
-            wine_emulator.WINES[0x8664] = wine
-            sys.argv = ["wine_emulator.py", {str(program)!r}, "-a", "b"]
-            wine_emulator.main()
-            """)
-        status, output = self.run_under_stand_ins(statements, 60, stdin="read from stdin\n")
-        self.assertEqual(status, 3, output)
-        self.assertEqual(output, "read from stdin\narguments: -a b\n")
-
-
 # The emulator as wine32_guest.sh boots it: it takes the run's archive from
 # the disk with id io, and writes back, over it, what the program wrote and
 # as its status the program's first argument; with no argument, it brings
@@ -581,109 +459,6 @@ class Guest(unittest.TestCase):
                     if expected != 125:
                         self.assertEqual(result.stdout, "output of program.exe\n")
                         self.assertIn("errors of program.exe\n", result.stderr)
-
-
-class GuestLacks(unittest.TestCase):
-    def test_a_guest_that_cannot_be_built_fails_the_test_where_the_route_must_run(self):
-        program = textwrap.dedent(f"""\
-            import sys
-            sys.path.insert(0, {str(TESTS)!r})
-            import wine_routes
-            wine_routes.GuestWine.build_lacks = lambda self: ["stand-in lack"]
-            import test_windows_programs
-            test_windows_programs.main()
-            """)
-        for required, status in (({}, 77), ({"WINDOWS_ROUTE_REQUIRED": "1"}, 1)):
-            with self.subTest(required=required), tempfile.TemporaryDirectory() as build:
-                environment = {name: value for name, value in os.environ.items()
-                               if name != "WINDOWS_ROUTE_REQUIRED"}
-                environment.update(WINDOWS_FLAVOUR="i686", WINDOWS_BUILD_DIR=build,
-                                   WINDOWS_EMULATOR=str(WINDOWS / "wine32_guest.sh"), **required)
-                result = subprocess.run([sys.executable, "-c", program], env=environment,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                        text=True, timeout=60, check=False)
-                self.assertEqual(result.returncode, status, result.stdout)
-                self.assertIn("the guest cannot be built here: stand-in lack", result.stdout)
-
-
-def snapshot(folder):
-    """Each path in folder, with the content and link count of each file."""
-    return {path.relative_to(folder): (path.read_bytes(), path.stat().st_nlink)
-            if path.is_file() else None for path in folder.rglob("*")}
-
-
-class RunPrefixes(StandIns):
-    def setUp(self):
-        super().setUp()
-        status, output = self.run_under_stand_ins("print(wine.prefix_template())", 60)
-        self.assertEqual(status, 0, output)
-        self.template = Path(output.strip())
-        self.runs = self.template.with_name(self.template.name + ".runs")
-
-    def test_runs_at_once_have_prefixes_of_their_own_and_leave_the_template_as_it_was(self):
-        before = snapshot(self.template)
-        # Each waits for the other to write into its prefix before it looks.
-        with concurrent.futures.ThreadPoolExecutor() as runs:
-            marks = {name: runs.submit(
-                         self.run_under_stand_ins,
-                         f"sys.exit(wine.run_program(['mark.exe', '{name}'], time_limit=60))", 60)
-                     for name in ("a", "b")}
-        dll = (self.template / "drive_c/windows/kernel32.dll").stat().st_ino  # linked, not copied
-        for name, run in marks.items():
-            with self.subTest(name):
-                self.assertEqual(run.result(), (0, f"made\n{name}\n{name}\nwindows\n{dll}\n"))
-        self.assertEqual(snapshot(self.template), before)
-        self.assertEqual(list(self.runs.iterdir()), [])
-
-    def test_a_run_removes_the_prefixes_of_killed_runs_and_ends_their_servers(self):
-        killed = self.start_waiting_run()
-        killed.kill()
-        killed.wait()
-        [stale] = self.runs.iterdir()
-        live = self.start_waiting_run()
-        [held] = set(self.runs.iterdir()) - {stale}
-        status, output = self.run_under_stand_ins("sys.exit(wine.run_program(['quick.exe']))", 60)
-        self.assertEqual(status, 0, output)
-        self.assertEqual(list(self.runs.iterdir()), [held])
-        calls = (self.folder / "server-calls").read_text()
-        self.assertIn(f"--kill {stale}\n", calls)
-        self.assertNotIn(f"--kill {held}\n", calls)
-        (self.folder / "go").touch()
-        self.assertEqual(live.wait(timeout=90), 0)
-        self.assertEqual(list(self.runs.iterdir()), [])
-
-    def start_waiting_run(self):
-        """A run of a program that waits for a file go, once it has started;
-        killed, if it still runs, after the test."""
-        run = self.start_under_stand_ins("sys.exit(wine.run_program(['wait.exe'], time_limit=60))")
-        self.addCleanup(run.__exit__, None, None, None)
-        self.addCleanup(run.kill)
-        # The run ends within its time limit, and the pipe with it.
-        ready, _, _ = select.select([run.stdout], [], [], 90)
-        self.assertTrue(ready, "the waiting run said nothing in 90 s")
-        self.assertEqual(run.stdout.readline(), "waiting\n")
-        return run
-
-
-
-
-class OtherWineVersions(StandIns):
-    def test_a_run_removes_the_prefixes_of_wines_no_longer_installed_but_those_in_use(self):
-        prefixes = self.folder / "cache/hanscan/wine-prefixes"
-        for folder in ("win64-wine-7.0", "win64-wine-7.0.runs/killed", "win64-wine-6.0",
-                       "win64-wine-6.0.runs/live", "win32-wine-7.0"):
-            (prefixes / folder).mkdir(parents=True)
-            (prefixes / folder / "system.reg").touch()
-        with wine_routes.open_locked(prefixes / "win64-wine-6.0.runs/live"):
-            status, output = self.run_under_stand_ins("print(wine.prefix_template())", 60)
-            self.assertEqual(status, 0, output)
-            template = Path(output.strip())
-            self.assertEqual(sorted(path.name for path in prefixes.iterdir()),
-                             sorted([template.name, "making", "win64-wine-6.0",
-                                     "win64-wine-6.0.runs", "win32-wine-7.0"]))
-        status, output = self.run_under_stand_ins("print(wine.prefix_template())", 60)
-        self.assertEqual(sorted(path.name for path in prefixes.iterdir()),
-                         sorted([template.name, "making", "win32-wine-7.0"]))
 
 
 # The made-up lists are an amd64 machine's on every machine: apt reads the

@@ -1,0 +1,194 @@
+# The Windows tests on an x86-64 Linux machine, tests of this build tree. Each
+# flavour is cross-built into a tree of its own by a fixture; its suite,
+# windows_tests.exe, then runs under Wine as CMake's cross-compiling emulators
+# do, and Python checks its PE files and its zip. The 64-bit programs run
+# under the host's wine64; the 32-bit ones under the host's 32-bit Wine, or,
+# where this machine cannot run 32-bit code, under 32-bit Wine in an emulated
+# guest (wine32_guest.sh). Each host Wine has one prefix in this build tree,
+# made by a fixture and shared by its tests, whose server a cleanup fixture
+# ends.
+
+include(${CMAKE_CURRENT_LIST_DIR}/wine32_route.cmake)
+
+# Wine's settings for every run, from wine.env, which the guest reads too.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/wine.env wine_settings REGEX "^[A-Z_]+=")
+foreach(setting IN LISTS wine_settings)
+    string(REGEX MATCH "^([A-Z_]+)=(.*)$" _ "${setting}")
+    set(wine_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+endforeach()
+set(wine_loader_win64 /usr/lib/wine/wine64)
+set(wine_loader_win32 /usr/lib/wine/wine)
+set(wine_server /usr/lib/wine/wineserver)  # Debian's, which picks the server of the prefix
+
+# The environment of the host's Wine of ARCHITECTURE (win64 or win32), in this
+# tree's prefix for it, as a command that runs another in it; with
+# SERVICES_OFF, without the services that console programs need not, as for
+# the runs.
+function(host_wine_environment architecture result)
+    cmake_parse_arguments(PARSE_ARGV 2 arg "SERVICES_OFF" "" "")
+    set(dll_overrides "${wine_WINEDLLOVERRIDES}")
+    if(arg_SERVICES_OFF)
+        string(APPEND dll_overrides "$<SEMICOLON>${wine_SERVICES_OFF}")
+    endif()
+    set(${result} /usr/bin/env -u DISPLAY WINEPREFIX=${CMAKE_CURRENT_BINARY_DIR}/wine-${architecture}
+        WINEARCH=${architecture} WINEDEBUG=${wine_WINEDEBUG} WINEDLLOVERRIDES=${dll_overrides}
+        PARENT_SCOPE)
+endfunction()
+
+# The prefix of ARCHITECTURE, made once and brought up to date by Wine itself
+# after an upgrade: wineboot goes on setting it up after it returns, until its
+# server ends. Its server is ended once the tests that use it have run, with
+# whatever a hung test left running in it, so that no Wine process outlives
+# them.
+function(add_wine_prefix architecture)
+    host_wine_environment(${architecture} environment)
+    add_test(NAME wine_prefix_${architecture}
+        COMMAND ${environment} /bin/sh -c "\"$0\" wineboot --init && exec \"$1\" --wait"
+            ${wine_loader_${architecture}} ${wine_server})
+    # --kill fails where no server runs: the verdict is that none is left.
+    add_test(NAME wine_server_end_${architecture}
+        COMMAND ${environment} /bin/sh -c "\"$0\" --kill; exec \"$0\" --wait" ${wine_server})
+    set_tests_properties(wine_prefix_${architecture} PROPERTIES
+        FIXTURES_SETUP wine_${architecture} TIMEOUT 600 LABELS windows)
+    set_tests_properties(wine_server_end_${architecture} PROPERTIES
+        FIXTURES_CLEANUP wine_${architecture} TIMEOUT 60 LABELS windows)
+endfunction()
+
+# Where the 32-bit programs run: chosen from the 32-bit check's answer, asked
+# at each configure (it takes milliseconds), and from what each route has
+# installed; where the check cannot tell, the guest runs them, which it can on
+# every x86-64 machine.
+check_kernel_runs_32_bit(${CMAKE_CURRENT_LIST_DIR}/runs_32_bit.sh kernel_runs_32_bit)
+set(guest_needs qemu-system-x86_64 qemu-system-x86 mmdebstrap mmdebstrap genext2fs genext2fs
+                resize2fs e2fsprogs)
+execute_process(COMMAND id -u OUTPUT_VARIABLE user_id OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT user_id STREQUAL "0")  # mmdebstrap maps the guest's users to the caller's subordinate ids
+    list(APPEND guest_needs newuidmap uidmap)
+endif()
+programs_installed(guest_ready ${guest_needs})
+if(EXISTS ${wine_loader_win32})
+    set(host_wine32_ready ON)
+else()
+    set(host_wine32_ready OFF)
+endif()
+choose_wine32_route("${HANSCAN_WINE32}" ${kernel_runs_32_bit} ${host_wine32_ready}
+    ${guest_ready} wine32_route wine32_why)
+if(NOT wine32_route)
+    message(FATAL_ERROR "${wine32_why}")
+endif()
+message(STATUS "windows_programs_i686 runs the 32-bit programs under ${wine32_route} Wine: "
+               "${wine32_why}")
+
+# Each flavour: its preset's toolchain, and the Wine that runs its suite, as a
+# command that runs the suite given after it.
+set(windows_flavours i686 x86_64 clang-cl)
+set(toolchain_i686 mingw-i686.cmake)
+set(toolchain_x86_64 mingw-x86_64.cmake)
+set(toolchain_clang-cl clang-cl-x86_64.cmake)
+host_wine_environment(win64 wine64_environment SERVICES_OFF)
+set(emulator_x86_64 ${wine64_environment} ${wine_loader_win64})
+set(emulator_clang-cl ${emulator_x86_64})
+if(wine32_route STREQUAL "host")
+    host_wine_environment(win32 wine32_environment SERVICES_OFF)
+    set(emulator_i686 ${wine32_environment} ${wine_loader_win32})
+    set(wine_fixture_i686 wine_win32)
+else()
+    # The guest's runs take seconds where the host's take a fraction of one:
+    # the suite gets more time for them (its second argument, after the
+    # folder).
+    set(emulator_i686 ${CMAKE_CURRENT_LIST_DIR}/wine32_guest.sh)
+    set(suite_arguments_i686 "" 240)
+    set(wine_fixture_i686 wine32_guest)
+endif()
+set(wine_fixture_x86_64 wine_win64)
+set(wine_fixture_clang-cl wine_win64)
+# The PE and zip checks of test_windows_files.py, by class.
+set(check_class_pe PortableExecutables)
+set(check_class_zip ZipPackage)
+
+get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+foreach(flavour IN LISTS windows_flavours)
+    string(MAKE_C_IDENTIFIER "${flavour}" id)
+    set(tree ${CMAKE_CURRENT_BINARY_DIR}/windows-${flavour})
+    set(programs_folder ${tree})
+    set(configuration "")
+    if(multi_config)
+        set(configuration --build-config $<CONFIG>)
+        string(APPEND programs_folder /$<CONFIG>)
+    endif()
+    # Configured and built as the flavour's preset does, with its tests.
+    add_test(NAME windows_build_${id}
+        COMMAND ${CMAKE_CTEST_COMMAND} --build-and-test ${PROJECT_SOURCE_DIR} ${tree}
+            --build-generator ${CMAKE_GENERATOR} --build-makeprogram ${CMAKE_MAKE_PROGRAM}
+            --build-noclean ${configuration}
+            --build-options --toolchain ${PROJECT_SOURCE_DIR}/cmake/${toolchain_${flavour}}
+                -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON)
+    set_tests_properties(windows_build_${id} PROPERTIES FIXTURES_SETUP windows_${id} TIMEOUT 900)
+    add_test(NAME windows_programs_${id}
+        COMMAND ${emulator_${flavour}} ${programs_folder}/windows_tests.exe ${suite_arguments_${flavour}}
+        COMMAND_EXPAND_LISTS)
+    set_tests_properties(windows_programs_${id} PROPERTIES
+        FIXTURES_REQUIRED "windows_${id};${wine_fixture_${flavour}}" TIMEOUT 900)
+    foreach(check IN ITEMS pe zip)
+        add_test(NAME windows_${check}_${id}
+            COMMAND Python3::Interpreter -m unittest -v test_windows_files.${check_class_${check}})
+        set_tests_properties(windows_${check}_${id} PROPERTIES
+            FIXTURES_REQUIRED windows_${id} TIMEOUT 300
+            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+            ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;WINDOWS_FLAVOUR=${flavour};WINDOWS_PROGRAMS=${programs_folder}")
+    endforeach()
+    set(windows_tests_${id} windows_build_${id} windows_programs_${id} windows_pe_${id}
+        windows_zip_${id})
+    set_tests_properties(${windows_tests_${id}} PROPERTIES LABELS windows)
+endforeach()
+
+add_wine_prefix(win64)
+if(wine32_route STREQUAL "host")
+    add_wine_prefix(win32)
+else()
+    # Built once, and cached for every build tree (wine32_guest.sh says where).
+    add_test(NAME wine32_guest COMMAND ${CMAKE_CURRENT_LIST_DIR}/wine32_guest.sh --build)
+    set_tests_properties(wine32_guest PROPERTIES
+        FIXTURES_SETUP wine32_guest TIMEOUT 2700 LABELS windows)
+endif()
+
+# What each flavour needs beyond Python and CMake.
+tests_need(TESTS ${windows_tests_i686}
+    PROGRAMS i686-w64-mingw32-g++ g++-mingw-w64-i686
+             i686-w64-mingw32-objdump binutils-mingw-w64-i686)
+tests_need(TESTS ${windows_tests_x86_64} PROGRAMS x86_64-w64-mingw32-g++ g++-mingw-w64-x86-64)
+tests_need(TESTS ${windows_tests_x86_64} ${windows_tests_clang_cl}
+    PROGRAMS x86_64-w64-mingw32-objdump binutils-mingw-w64-x86-64)
+tests_need(TESTS windows_programs_x86_64 windows_programs_clang_cl wine_prefix_win64
+                 wine_server_end_win64
+    FILES ${wine_loader_win64} wine64)
+tests_need(TESTS ${windows_tests_clang_cl}
+    PROGRAMS lld-link lld llvm-lib llvm llvm-mt llvm llvm-rc llvm
+    FILES /usr/x86_64-w64-mingw32/lib/crt2.o mingw-w64-x86-64-dev)
+if(NOT DEBIAN_MINGW_LIBGCC)
+    tests_lack(TESTS ${windows_tests_clang_cl} WHAT "mingw-w64's libgcc for Win32 threads is missing"
+        PACKAGES gcc-mingw-w64-x86-64-win32)
+endif()
+if(NOT DEBIAN_CLANG_CL)
+    tests_lack(TESTS ${windows_tests_clang_cl}
+        WHAT "no clang-cl with libc++'s headers of its LLVM is installed"
+        PACKAGES clang-tools libc++-dev)
+endif()
+if(wine32_route STREQUAL "host")
+    if(kernel_runs_32_bit STREQUAL "no")
+        tests_lack(TESTS windows_programs_i686 wine_prefix_win32 wine_server_end_win32
+            WHAT "this machine's kernel cannot run 32-bit x86 code")
+    endif()
+    tests_need(TESTS windows_programs_i686 wine_prefix_win32 wine_server_end_win32
+        FILES ${wine_loader_win32} wine32:i386)
+else()
+    tests_need(TESTS windows_programs_i686 wine32_guest PROGRAMS ${guest_needs})
+    # What keeps the guest from being built here, where it is not built yet.
+    execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/guest_lacks.py
+        OUTPUT_VARIABLE guest_lacks OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    if(guest_lacks)
+        string(REPLACE "\n" "; " guest_lacks "${guest_lacks}")
+        tests_lack(TESTS windows_programs_i686 wine32_guest
+            WHAT "the guest cannot be built here: ${guest_lacks}")
+    endif()
+endif()

@@ -95,9 +95,9 @@ if(wine32_route STREQUAL "host")
 else()
     # The guest's runs take seconds where the host's take a fraction of one:
     # the suite gets more time for them (its second argument, after the
-    # folder).
+    # folder, where the guest runs it: "." as CMake drops an empty argument).
     set(emulator_i686 ${CMAKE_CURRENT_LIST_DIR}/wine32_guest.sh)
-    set(suite_arguments_i686 "" 240)
+    set(suite_arguments_i686 . 240)
     set(wine_fixture_i686 wine32_guest)
 endif()
 set(wine_fixture_x86_64 wine_win64)
@@ -128,7 +128,7 @@ foreach(flavour IN LISTS windows_flavours)
         COMMAND ${emulator_${flavour}} ${programs_folder}/windows_tests.exe ${suite_arguments_${flavour}}
         COMMAND_EXPAND_LISTS)
     set_tests_properties(windows_programs_${id} PROPERTIES
-        FIXTURES_REQUIRED "windows_${id};${wine_fixture_${flavour}}" TIMEOUT 900)
+        FIXTURES_REQUIRED "windows_${id};${wine_fixture_${flavour}}" TIMEOUT 600)
     foreach(check IN ITEMS pe zip)
         add_test(NAME windows_${check}_${id}
             COMMAND Python3::Interpreter -m unittest -v test_windows_files.${check_class_${check}})

@@ -588,8 +588,10 @@ class GuestRuns(unittest.TestCase):
         apt_config = apt_configuration(self.folder / "apt", {
             "sources.list": "deb http://mirror.example/debian stable main\n",
             **fetched("mirror.example/debian", "stable", code_name)})
+        # The run's folder that a killed script leaves goes with the test's.
+        (self.folder / "tmp").mkdir()
         self.environment = dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}",
-                                APT_CONFIG=apt_config,
+                                APT_CONFIG=apt_config, TMPDIR=str(self.folder / "tmp"),
                                 XDG_CACHE_HOME=str(self.folder / "cache"))
         self.program = self.folder / "program.exe"
         self.program.touch()

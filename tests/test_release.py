@@ -299,10 +299,10 @@ class GitRefusal(unittest.TestCase):
                 self.assertEqual(list(Path(folder).iterdir()), [tree])  # nothing made
 
 
-def with_notes(folder, *names):
-    """FOLDER with a file of the user's among names like a release's."""
+def with_notes(folder, *names, notes="notes.txt"):
+    """FOLDER with a file of the user's, NOTES, among names like a release's."""
     folder.mkdir(parents=True, exist_ok=True)
-    for name in (*names, "notes.txt"):
+    for name in (*names, notes):
         (folder / name).write_text("the user's\n")
     return folder
 
@@ -323,6 +323,8 @@ class FolderRefusal(unittest.TestCase):
             "the checkout": lambda folder, tree: tree,
             "the folder that holds the checkout": lambda folder, tree: folder,
             "a folder with other files": lambda folder, tree: with_notes(folder / "release"),
+            "a folder whose only entry is a dot-file":
+                lambda folder, tree: with_notes(folder / "release", notes=".notes"),
             "an earlier release with another file":
                 lambda folder, tree: with_notes(folder / "release", "SHA256SUMS", OLDER_PACKAGE),
             "a folder named like a release's file":

@@ -9,7 +9,6 @@ import os
 import platform
 import re
 import subprocess
-import tarfile
 import tempfile
 import unittest
 from pathlib import Path
@@ -79,14 +78,15 @@ class Install(unittest.TestCase):
                             "-C", os.environ["CONFIG"], "-B", packages],
                            check=True, stdout=subprocess.DEVNULL)
             [package] = Path(packages).glob("*.tar.gz")
-            folder = package.name.removesuffix(".tar.gz")
-            with tarfile.open(package) as archive:
-                files = {member.name for member in archive.getmembers() if member.isfile()}
-                archive.extractall(packages)
-            self.assertEqual(files, {f"{folder}/{path}" for path in INSTALLED})
+            # Unpacked as the README says, into a folder that stands for /usr/local.
+            prefix = Path(packages, "usr-local")
+            prefix.mkdir()
+            subprocess.run(["tar", "-xzf", package, "--strip-components=1", "--no-overwrite-dir",
+                            "-C", prefix], check=True)
+            self.assertEqual(files_under(prefix), set(INSTALLED))
             for name in ("hanreduce", "hanexpand"):
                 with self.subTest(name):
-                    program = Path(packages, folder, "bin", name)
+                    program = prefix / "bin" / name
                     sections = subprocess.run(["readelf", "-S", "-W", program],
                                               stdout=subprocess.PIPE, text=True, check=True).stdout
                     self.assertNotIn(".symtab", sections)  # stripped

@@ -24,10 +24,10 @@ build (.buildinfo) holds its date: it is checked against SHA256SUMS and the
 versions installed here, and left out of the comparison, as is the mark of the
 script's folder.
 
-The release's listings are checked against what the programs in its .tar.gz
-and .deb print. Apart, without building: the folders that the script refuses
-to empty, and that a stopped run removes its work folder and stops its
-builds.
+The release's listings are checked against what the programs of its .deb
+print, and of its .tar.gz unpacked as the README says. Apart, without
+building: the folders that the script refuses to empty, and that a stopped
+run removes its work folder and stops its builds.
 
 CTest passes the project's version in PROJECT_VERSION, and in
 FIRST_RELEASE_FOLDER the folder where the first build's files are kept for the
@@ -63,6 +63,7 @@ REPROTEST_SECONDS = 900
 OLDER_PACKAGE, OLDER_CONTENT = "hanscan-0.9.0-Linux.tar.gz", b"an older release\n"
 MARK = ".made-by-make_release.sh"  # in every folder that the script makes
 PROGRAMS = ("hanreduce", "hanexpand")
+OTHER_PROGRAM = "bin/other"  # in the /usr/local that the archive is unpacked into
 UNCOMMITTED_CHANGE = "man/program.1.in"  # a change that shows in every Linux package
 
 
@@ -98,6 +99,15 @@ def time_stamps(package):
         size = int(header[48:58])
         offset += 60 + size + size % 2
     return stamps
+
+
+def unpack_as_the_readme_says(archive, usr_local):
+    """Unpacks ARCHIVE into USR_LOCAL, which stands for /usr/local and already
+    holds a program of another package."""
+    (usr_local / OTHER_PROGRAM).parent.mkdir(parents=True)
+    (usr_local / OTHER_PROGRAM).write_text("another package's\n")
+    subprocess.run(["tar", "-xzf", archive, "--strip-components=1", "--no-overwrite-dir",
+                    "-C", usr_local], check=True)
 
 
 def git_checkout(tree, commit_time):
@@ -229,12 +239,11 @@ class Release(unittest.TestCase):
     def test_listings_are_what_the_released_programs_print(self):
         with tempfile.TemporaryDirectory() as unpacked:
             [archive] = self.release.glob("*.tar.gz")
-            with tarfile.open(archive) as tar:
-                tar.extractall(unpacked)
+            usr_local = Path(unpacked, "usr-local")
+            unpack_as_the_readme_says(archive, usr_local)
             [deb] = self.release.glob("*.deb")
             subprocess.run(["dpkg-deb", "--extract", deb, Path(unpacked, "deb")], check=True)
-            folders = {archive.name: Path(unpacked, archive.name.removesuffix(".tar.gz"), "bin"),
-                       deb.name: Path(unpacked, "deb/usr/bin")}
+            folders = {archive.name: usr_local / "bin", deb.name: Path(unpacked, "deb/usr/bin")}
             for program in PROGRAMS:
                 [listing] = self.release.glob(f"{program}-*-opencc.txt")
                 for package, folder in folders.items():
@@ -242,6 +251,18 @@ class Release(unittest.TestCase):
                         printed = subprocess.run([folder / program], stdout=subprocess.PIPE,
                                                  check=True).stdout
                         self.assertEqual(listing.read_bytes(), printed)
+
+    def test_archive_comes_out_of_usr_local_as_the_readme_says(self):
+        with tempfile.TemporaryDirectory() as unpacked:
+            [archive] = self.release.glob("*.tar.gz")
+            usr_local = Path(unpacked, "usr-local")
+            unpack_as_the_readme_says(archive, usr_local)
+            subprocess.run(["bash", "-euo", "pipefail", "-c",
+                            f"tar -tzf {archive.name} | grep -v '/$' | cut -d/ -f2- |"
+                            f" (cd {usr_local} && xargs rm)"], cwd=self.release, check=True)
+            self.assertEqual([path.relative_to(usr_local).as_posix()
+                              for path in usr_local.rglob("*") if not path.is_dir()],
+                             [OTHER_PROGRAM])
 
     def test_names_the_commit_and_what_it_leaves_out(self):
         self.assertIn(f"Releasing commit {self.commit}\n", self.said)
@@ -299,10 +320,10 @@ class GitRefusal(unittest.TestCase):
                 self.assertEqual(list(Path(folder).iterdir()), [tree])  # nothing made
 
 
-def with_notes(folder, *names):
-    """FOLDER with a file of the user's among names like a release's."""
+def with_notes(folder, *names, notes="notes.txt"):
+    """FOLDER with a file of the user's, NOTES, among names like a release's."""
     folder.mkdir(parents=True, exist_ok=True)
-    for name in (*names, "notes.txt"):
+    for name in (*names, notes):
         (folder / name).write_text("the user's\n")
     return folder
 
@@ -323,6 +344,8 @@ class FolderRefusal(unittest.TestCase):
             "the checkout": lambda folder, tree: tree,
             "the folder that holds the checkout": lambda folder, tree: folder,
             "a folder with other files": lambda folder, tree: with_notes(folder / "release"),
+            "a folder whose only entry is a dot-file":
+                lambda folder, tree: with_notes(folder / "release", notes=".notes"),
             "an earlier release with another file":
                 lambda folder, tree: with_notes(folder / "release", "SHA256SUMS", OLDER_PACKAGE),
             "a folder named like a release's file":

@@ -1,8 +1,8 @@
 """Cross-builds one Windows flavour of the programs with its tests, and runs
 those tests there with CTest under Wine, through an emulator: windows_tests
-(windows/windows_tests.cpp), the suite that CTest runs on a Windows host, and
-suite_trial, which tries it on wrong programs. Beside them, what only this
-side can check: the programs' PE headers and imports, and the zip package.
+(windows/windows_tests.cpp), the suite that CTest runs on a Windows host,
+with its controls. Beside it, what only this side can check: the programs'
+PE headers and imports, and the zip package.
 
     WINDOWS_FLAVOUR=FLAVOUR WINDOWS_BUILD_DIR=DIR WINDOWS_EMULATOR=EMULATOR \
         python3 test_windows_programs.py
@@ -32,7 +32,7 @@ import wine_routes
 ROOT = Path(__file__).resolve().parent.parent
 PROGRAMS = ("hanreduce", "hanexpand")
 # The Windows tests, as tests/windows/CMakeLists.txt names them.
-SUITES = ("windows_programs", "windows_suite_trial")
+SUITES = ("windows_programs",)
 SKIPPED = 77  # SKIP_RETURN_CODE
 
 
@@ -84,7 +84,7 @@ class WindowsPrograms(unittest.TestCase):
             self.assertRegex(self.ctest.stdout, rf"Test +#\d+: {test} \.+ +Passed")
         # The cases that Windows cannot show, for the log of CI.
         log = (self.build / "Testing/Temporary/LastTest.log").read_text(errors="replace")
-        for case in sorted(set(re.findall(r"^n/a +(.*?)\r?$", log, re.MULTILINE))):
+        for case in sorted(set(re.findall(r"^not run here: (.*?)\r?$", log, re.MULTILINE))):
             print(f"not run here: windows_{os.environ['WINDOWS_FLAVOUR']}: {case}", flush=True)
 
     def objdump(self, option, program):

@@ -757,7 +757,7 @@ Given given(Output output) {
             return {"a pipe whose reader has gone", "pipe"};
         case Output::read_only:
             return {"a read-only file", "disk"};
-        case Output::full_device:
+        case Output::full_device:  // Wine's view of a character device
             return {"the full device", "char"};
     }
     return {"?", "?"};
@@ -776,6 +776,7 @@ bool same_handles(const Command& one, const Command& other) {
 // that a run holds just those. Started after every other run, these see any
 // handle that the suite let another run inherit, or its own.
 void add_handle_cases() {
+    // First, so that its count is known when the others are judged.
     add_case(Check::holds_alone, nullptr,
              {wrong_program, L"shows_handles", Input::none, Output::none, ErrorOutput::none,
               nullptr, false},
@@ -851,9 +852,8 @@ using HeldWords = char[100];
 
 void describe_held(const char* stdin_kind, const char* stdout_kind, const char* stderr_kind,
                    long others, HeldWords& words) {
-    std::snprintf(words, sizeof words,
-                  "stdin %s, stdout %s, stderr %s and %ld other files and pipes", stdin_kind,
-                  stdout_kind, stderr_kind, others);
+    std::snprintf(words, sizeof words, "stdin %s, stdout %s, stderr %s, other files and pipes %ld",
+                  stdin_kind, stdout_kind, stderr_kind, others);
 }
 
 // What wrong_program holds, from the exit status that its handles_status()

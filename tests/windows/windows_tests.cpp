@@ -801,11 +801,32 @@ void add_handle_cases() {
     }
 }
 
+// What a run wrote on stderr, or was to write, shown on one line: CR and LF
+// as \r and \n, and cut short where it is long.
+using ShownText = char[160];
+
+const char* shown(const Bytes& text, ShownText& out) {
+    size_t end = 0;
+    for (size_t at = 0; at < text.size && end + 2 < sizeof out; ++at) {
+        const char byte = text.data[at];
+        if (byte == '\r' || byte == '\n') {
+            out[end++] = '\\';
+            out[end++] = byte == '\r' ? 'r' : 'n';
+        } else {
+            out[end++] = byte;
+        }
+    }
+    out[end] = '\0';
+    return out;
+}
+
 void listing_verdict(const Case& checked, Reason& why) {
     const Run& run = checked.run;
     if (run.status != 0 || !run.stderr_bytes.equals(checked.expected_stderr)) {
+        ShownText said;
+        ShownText expected;
         return give(why, "exit status %lu, stderr \"%s\", expected 0 and \"%s\"", run.status,
-                    run.stderr_bytes.text(), checked.expected_stderr.text());
+                    shown(run.stderr_bytes, said), shown(checked.expected_stderr, expected));
     }
     listing_difference(run.stdout_bytes, *checked.expected_listing, why);
 }
@@ -833,9 +854,11 @@ void write_failure_verdict(const Case& checked, Reason& why) {
                                             stopped_early(checked)
                                       : said.equals(checked.expected_stderr);
     if (run.status != 1 || !said_as_expected) {
+        ShownText said_shown;
+        ShownText expected;
         return give(
-            why, "exit status %lu, stderr \"%s\", expected 1 and \"%s\"%s", run.status, said.text(),
-            checked.expected_stderr.text(),
+            why, "exit status %lu, stderr \"%s\", expected 1 and \"%s\"%s", run.status,
+            shown(said, said_shown), shown(checked.expected_stderr, expected),
             checked.check == Check::stops_early ? " with fewer mapping calls than units" : "");
     }
     if (checked.expected_listing != nullptr &&
@@ -904,6 +927,23 @@ void judge(const Case& checked, Reason& why) {
     }
 }
 
+// A control passes where its check failed it with the words expected; its
+// line shows the check's reason, so that the log shows what was caught.
+void control_verdict(const Case& control, const Reason& why) {
+    const char* const expected = control.expected_failure.text();
+    if (why[0] == '\0') {
+        return verdict(control.name, "its check passed it, expected it to fail with \"%s\"",
+                       expected);
+    }
+    if (std::strstr(why, expected) == nullptr) {
+        return verdict(control.name, "its check failed it with \"%s\", expected \"%s\"", why,
+                       expected);
+    }
+    char shown[sizeof control.name + sizeof why + 32];
+    std::snprintf(shown, sizeof shown, "%s, as its check says: %s", control.name, why);
+    verdict(shown, nullptr);
+}
+
 }  // namespace
 
 int main() {
@@ -939,16 +979,10 @@ int main() {
         const Case& checked = cases[index];
         Reason why = "";
         judge(checked, why);
-        const char* const expected = checked.expected_failure.text();
         if (checked.expected_failure.size == 0) {
             verdict(checked.name, why[0] ? "%s" : nullptr, why);
-        } else if (why[0] == '\0') {
-            verdict(checked.name, "its check passed it, expected it to fail with \"%s\"", expected);
         } else {
-            verdict(checked.name,
-                    std::strstr(why, expected) ? nullptr
-                                               : "its check failed it with \"%s\", expected \"%s\"",
-                    why, expected);
+            control_verdict(checked, why);
         }
     }
     for (size_t index = 0; index < skipped_count; ++index) {

@@ -30,8 +30,6 @@
 #include <cwchar>
 #include <initializer_list>
 
-#include "own_folder.h"
-
 namespace {
 
 struct Program {
@@ -185,7 +183,23 @@ struct Run {
     char failure[200] = "";  // why the run itself failed, if it did
 };
 
+// This program's folder, with a separator at its end: the programs lie in it.
 wchar_t programs_folder[MAX_PATH + 1];
+
+// Puts this program's folder in programs_folder; false where its path does not
+// fit.
+bool find_programs_folder() {
+    const DWORD length = GetModuleFileNameW(nullptr, programs_folder, MAX_PATH + 1);
+    if (length == 0 || length > MAX_PATH) {
+        return false;
+    }
+    wchar_t* end = programs_folder + length;
+    while (end > programs_folder && end[-1] != L'\\' && end[-1] != L'/') {
+        --end;
+    }
+    *end = L'\0';
+    return true;
+}
 
 HANDLE temporary_file() {
     wchar_t folder[MAX_PATH + 1];
@@ -947,7 +961,7 @@ void control_verdict(const Case& control, const Reason& why) {
 }  // namespace
 
 int main() {
-    if (!get_own_folder(programs_folder)) {
+    if (!find_programs_folder()) {
         std::fputs("windows_tests: cannot name this program's folder\n", stderr);
         return 2;
     }

@@ -5,16 +5,21 @@
 // own calls of the same LCMapStringW, so they hold on Windows and under Wine
 // alike, whatever the platform's table.
 //
-//     windows_tests [FOLDER [SECONDS [CASE...]]]
+// So that the suite cannot pass on nothing, it runs wrong_program.exe too: as
+// controls, which pass only where their check fails the wrong program for the
+// reason expected (a wrong line, exit status 0 after a failed write, a hang at
+// a limit of the control's own); and, for each set of standard handles that
+// the cases give, as a program that shows what it holds, which must be just
+// those handles, with nothing inherited from another run or from this suite.
 //
-// The programs are taken from FOLDER, beside this program where none is
-// given or it is empty; the runs have SECONDS all together, 120 where none is
-// given or it is empty; only the CASEs named run, every case where none is
-// named. Prints "ok", "FAIL" or "n/a" (a case with nothing to show on this
-// platform) and the case for every case, "again" and the case first where its
-// program's start is tried once more (start() says when), and "N passed,
-// N failed, N skipped" last; exits 0 when no case failed, 1 otherwise. Plain
-// C++ over the C and Win32 APIs: some toolchains have no C++ library to link.
+//     windows_tests
+//
+// The programs lie beside it. Prints "ok" or "FAIL" and the case for every
+// case, "again" and the case first where its program's start is tried once
+// more (start() says when), "not run here: " and the case for a case with
+// nothing to show on this platform, and "N passed, N failed, N skipped" last;
+// exits 0 when no case failed, 1 otherwise. Plain C++ over the C and Win32
+// APIs: some toolchains have no C++ library to link.
 #include <windows.h>
 
 #include <cerrno>
@@ -24,8 +29,6 @@
 #include <cstring>
 #include <cwchar>
 #include <initializer_list>
-
-#include "own_folder.h"
 
 namespace {
 
@@ -42,14 +45,19 @@ constexpr size_t program_count = sizeof programs / sizeof *programs;
 // The scan of hanreduce with a fake mapping that changes every unit: a listing
 // of about 1 MB, which fills any pipe.
 const wchar_t* const every_unit_scan = L"scan_every_unit.exe";
+// The program of the controls, which names its fault as its argument.
+const wchar_t* const wrong_program = L"wrong_program.exe";
 
 constexpr unsigned first_unit = 0x0020;
 constexpr unsigned last_unit = 0xFFFE;
 // Every line of a listing is this long: "0xXXXX, 0xYYYY\r\n".
 constexpr size_t line_length = sizeof "0x0000, 0x0000\r\n" - 1;
-// The runs take a few seconds at most, even under emulation; the limit catches
-// a hang, with room for a machine many times slower.
-DWORD time_limit_ms = 120 * 1000;
+// The runs take a few seconds here, and about twenty under emulation (the
+// guest of wine32_guest.sh); the limit catches a hang, with ten times room.
+constexpr DWORD time_limit_ms = 240 * 1000;
+// The control that hangs has a limit of its own, so that it costs the suite
+// seconds, not the limit above.
+constexpr DWORD hang_time_limit_ms = 5 * 1000;
 // How long a pipe's reader may take to see the end once its program has
 // ended: a moment, but for a process that holds the pipe.
 constexpr DWORD reader_time_limit_ms = 30 * 1000;
@@ -155,11 +163,14 @@ struct Command {
     Output output;
     ErrorOutput error_output;
     const wchar_t* environment;  // an environment block, or null for this one's
+    // False for the run that shows what a process holds with nothing inherited.
+    bool inherits_handles = true;
 };
 
 // One run of a command: the handles it runs with, and what it did.
 struct Run {
     Command command;
+    DWORD time_limit_ms = 0;  // from the start of the runs
     HANDLE process = nullptr;
     HANDLE input = nullptr;
     HANDLE output = nullptr;  // this process's end: the file, or the pipe's read end
@@ -172,7 +183,23 @@ struct Run {
     char failure[200] = "";  // why the run itself failed, if it did
 };
 
+// This program's folder, with a separator at its end: the programs lie in it.
 wchar_t programs_folder[MAX_PATH + 1];
+
+// Puts this program's folder in programs_folder; false where its path does not
+// fit.
+bool find_programs_folder() {
+    const DWORD length = GetModuleFileNameW(nullptr, programs_folder, MAX_PATH + 1);
+    if (length == 0 || length > MAX_PATH) {
+        return false;
+    }
+    wchar_t* end = programs_folder + length;
+    while (end > programs_folder && end[-1] != L'\\' && end[-1] != L'/') {
+        --end;
+    }
+    *end = L'\0';
+    return true;
+}
 
 HANDLE temporary_file() {
     wchar_t folder[MAX_PATH + 1];
@@ -339,7 +366,7 @@ void start(Run& run, const char* name) {
     // is tried once more, and said.
     for (int attempt = 1; attempt <= 2; ++attempt) {
         started =
-            CreateProcessW(path, command_line, nullptr, nullptr, TRUE,
+            CreateProcessW(path, command_line, nullptr, nullptr, command.inherits_handles,
                            command.environment ? CREATE_UNICODE_ENVIRONMENT : 0,
                            const_cast<wchar_t*>(command.environment), nullptr, &startup, &process);
         error = GetLastError();
@@ -377,20 +404,21 @@ void start(Run& run, const char* name) {
     }
 }
 
-DWORD time_left(DWORD started) {
+DWORD time_left(DWORD started, DWORD limit) {
     const DWORD spent = GetTickCount() - started;
-    return spent < time_limit_ms ? time_limit_ms - spent : 0;
+    return spent < limit ? limit - spent : 0;
 }
 
-// Waits for a run until the time limit from started (GetTickCount's), ends it
+// Waits for a run until its time limit from started (GetTickCount's), ends it
 // there, and takes what it wrote.
 void finish(Run& run, DWORD started) {
     if (run.process != nullptr) {
-        if (WaitForSingleObject(run.process, time_left(started)) != WAIT_OBJECT_0) {
+        if (WaitForSingleObject(run.process, time_left(started, run.time_limit_ms)) !=
+            WAIT_OBJECT_0) {
             TerminateProcess(run.process, 1);
             WaitForSingleObject(run.process, INFINITE);
             std::snprintf(run.failure, sizeof run.failure, "%ls did not end within %lu s",
-                          run.command.program, time_limit_ms / 1000);
+                          run.command.program, run.time_limit_ms / 1000);
         }
         GetExitCodeProcess(run.process, &run.status);
         CloseHandle(run.process);
@@ -421,7 +449,7 @@ void finish(Run& run, DWORD started) {
 // The cases' verdicts, as they are printed.
 int passed = 0;
 int failed = 0;
-int not_applicable = 0;
+int not_run = 0;
 
 // Ends a case: passed when why is null, else failed for the reason that the
 // format gives.
@@ -440,22 +468,14 @@ void verdict(const char* name, const char* why, ...) {
     std::printf("\n");
 }
 
-void not_applicable_verdict(const char* name, const char* why) {
-    ++not_applicable;
-    std::printf("n/a  %s: %s\n", name, why);
-}
+// Why a check failed a case; empty where it passed.
+using Reason = char[512];
 
-// The cases asked for by name, or none for every case.
-char** asked_cases = nullptr;
-int asked_case_count = 0;
-
-bool asked_for(const char* name) {
-    for (int index = 0; index < asked_case_count; ++index) {
-        if (std::strcmp(asked_cases[index], name) == 0) {
-            return true;
-        }
-    }
-    return asked_case_count == 0;
+void give(Reason& why, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(why, sizeof why, format, arguments);
+    va_end(arguments);
 }
 
 // A line as shown: in quotes, CR and LF as two characters each, and a NUL.
@@ -484,10 +504,10 @@ const char* line_at(const Bytes& listing, size_t start, ShownLine& shown) {
 }
 
 // Why a listing is not the expected one: where it first differs, not a
-// megabyte of text; null where it is the same.
-const char* listing_difference(const Bytes& listing, const Bytes& expected, char (&why)[160]) {
+// megabyte of text; nothing where it is the same.
+void listing_difference(const Bytes& listing, const Bytes& expected, Reason& why) {
     if (listing.equals(expected)) {
-        return nullptr;
+        return;
     }
     size_t offset = 0;
     while (offset < listing.size && offset < expected.size &&
@@ -497,12 +517,10 @@ const char* listing_difference(const Bytes& listing, const Bytes& expected, char
     const size_t line_start = offset - offset % line_length;
     ShownLine line;
     ShownLine expected_line;
-    std::snprintf(why, sizeof why, "%lu bytes, expected %lu; line %lu is %s, expected %s",
-                  static_cast<unsigned long>(listing.size),
-                  static_cast<unsigned long>(expected.size),
-                  static_cast<unsigned long>(line_start / line_length + 1),
-                  line_at(listing, line_start, line), line_at(expected, line_start, expected_line));
-    return why;
+    give(why, "%lu bytes, expected %lu; line %lu is %s, expected %s",
+         static_cast<unsigned long>(listing.size), static_cast<unsigned long>(expected.size),
+         static_cast<unsigned long>(line_start / line_length + 1),
+         line_at(listing, line_start, line), line_at(expected, line_start, expected_line));
 }
 
 // What a case checks of its run.
@@ -511,6 +529,9 @@ enum class Check {
     write_failure,   // exit status 1, its expected stderr, and no more than a start of the listing
     stops_early,     // the same, the scan's count of mapping calls after it, and fewer than units
     unseen_failure,  // exit status 1, with nowhere to say why
+    // wrong_program's exit status, which tells what it holds:
+    holds_alone,  // inheriting nothing, no standard handles; its other files and pipes counted
+    holds_given,  // just the standard handles of its run, and as many others as holds_alone
 };
 
 struct Case {
@@ -518,6 +539,9 @@ struct Case {
     Check check;
     const Bytes* expected_listing;
     Bytes expected_stderr;
+    // A control's: words that its check's reason for failing it must hold.
+    // Empty for every other case.
+    Bytes expected_failure;
     Run run;
 };
 
@@ -533,7 +557,7 @@ const wchar_t odd_arguments[] = L"--help -x /? \x842C";
 const wchar_t odd_environment[] = L"LANG=zh_TW.UTF-8\0LC_ALL=zh_CN\0HANSCAN=--help\0";
 
 // Room for every case; a case added beyond it stops the suite.
-constexpr size_t case_room = 32;
+constexpr size_t case_room = 48;
 Case cases[case_room];
 size_t case_count = 0;
 
@@ -557,6 +581,7 @@ Case& add_case(Check check, const Bytes* expected, const Command& command, const
     added.check = check;
     added.expected_listing = expected;
     added.run.command = command;
+    added.run.time_limit_ms = time_limit_ms;
     return added;
 }
 
@@ -684,14 +709,140 @@ void add_cases() {
     write_error_line(stops.expected_stderr, "hanreduce", ERROR_ACCESS_DENIED, 0);
 }
 
-void listing_verdict(const Case& checked) {
+// The controls: wrong_program, given to the checks of the cases whose
+// program it plays, each of which must fail it for the reason expected.
+void add_controls() {
+    add_case(Check::listing, &every_unit_listing,
+             {wrong_program, L"wrong_line", Input::null_device, Output::file, ErrorOutput::file,
+              nullptr},
+             "control: a listing with one wrong line fails")
+        // 0x4E00 is line 0x4E00 - 0x20 + 1 of the scan of every unit.
+        .expected_failure.append("line 19937 is \"0x4E00, 0x4E01\\r\\n\"");
+    Case& ignored = add_case(Check::write_failure, nullptr,
+                             {wrong_program, L"exits_0_after_failed_write", Input::null_device,
+                              Output::read_only, ErrorOutput::file, nullptr},
+                             "control: exit status 0 after a failed write fails");
+    write_error_line(ignored.expected_stderr, "hanreduce", ERROR_ACCESS_DENIED, 0);
+    ignored.expected_failure.append("exit status 0, ");
+    // Through a pipe, whose reader must end too once the run is ended.
+    Case& hang = add_case(Check::listing, &piped_units_listing,
+                          {wrong_program, L"hangs", Input::null_device, Output::live_pipe,
+                           ErrorOutput::file, nullptr},
+                          "control: a run that hangs fails at its own limit");
+    hang.run.time_limit_ms = hang_time_limit_ms;
+    char ended[64];
+    std::snprintf(ended, sizeof ended, "%ls did not end within %lu s", wrong_program,
+                  hang_time_limit_ms / 1000);
+    hang.expected_failure.append(ended);
+}
+
+// How a run's standard handle is named, and the kind that its program must see
+// it as: GetFileType's, or closed.
+struct Given {
+    const char* name;
+    const char* kind;
+};
+
+Given given(Input input) {
+    switch (input) {
+        case Input::null_device:
+            return {"NUL", "char"};
+        case Input::closed:
+            return {"closed", "closed"};
+        case Input::none:
+            return {"none", "closed"};
+    }
+    return {"?", "?"};
+}
+
+Given given(Output output) {
+    switch (output) {
+        case Output::file:
+            return {"a file", "disk"};
+        case Output::live_pipe:
+            return {"a pipe read to the end", "pipe"};
+        case Output::brief_reader:
+            return {"a pipe left early", "pipe"};
+        case Output::closed:
+            return {"closed", "closed"};
+        case Output::none:
+            return {"none", "closed"};
+        case Output::gone_reader:
+            return {"a pipe whose reader has gone", "pipe"};
+        case Output::read_only:
+            return {"a read-only file", "disk"};
+        case Output::full_device:  // Wine's view of a character device
+            return {"the full device", "char"};
+    }
+    return {"?", "?"};
+}
+
+Given given(ErrorOutput error_output) {
+    return error_output == ErrorOutput::file ? Given{"a file", "disk"} : Given{"none", "closed"};
+}
+
+bool same_handles(const Command& one, const Command& other) {
+    return one.input == other.input && one.output == other.output &&
+           one.error_output == other.error_output;
+}
+
+// For every set of standard handles that the cases give, wrong_program shows
+// that a run holds just those. Started after every other run, these see any
+// handle that the suite let another run inherit, or its own.
+void add_handle_cases() {
+    // First, so that its count is known when the others are judged.
+    add_case(Check::holds_alone, nullptr,
+             {wrong_program, L"shows_handles", Input::none, Output::none, ErrorOutput::none,
+              nullptr, false},
+             "a run that inherits nothing holds no standard handles");
+    const size_t cases_before = case_count;
+    for (size_t index = 0; index < cases_before; ++index) {
+        const Command& command = cases[index].run.command;
+        bool seen = command.program == wrong_program;
+        for (size_t earlier = 0; earlier < index && !seen; ++earlier) {
+            seen = cases[earlier].run.command.program != wrong_program &&
+                   same_handles(cases[earlier].run.command, command);
+        }
+        if (!seen) {
+            add_case(Check::holds_given, nullptr,
+                     {wrong_program, L"shows_handles", command.input, command.output,
+                      command.error_output, nullptr},
+                     "a run given stdin %s, stdout %s, stderr %s holds those, and no other "
+                     "run's handle or the suite's",
+                     given(command.input).name, given(command.output).name,
+                     given(command.error_output).name);
+        }
+    }
+}
+
+// What a run wrote on stderr, or was to write, shown on one line: CR and LF
+// as \r and \n, and cut short where it is long.
+using ShownText = char[160];
+
+const char* shown(const Bytes& text, ShownText& out) {
+    size_t end = 0;
+    for (size_t at = 0; at < text.size && end + 2 < sizeof out; ++at) {
+        const char byte = text.data[at];
+        if (byte == '\r' || byte == '\n') {
+            out[end++] = '\\';
+            out[end++] = byte == '\r' ? 'r' : 'n';
+        } else {
+            out[end++] = byte;
+        }
+    }
+    out[end] = '\0';
+    return out;
+}
+
+void listing_verdict(const Case& checked, Reason& why) {
     const Run& run = checked.run;
     if (run.status != 0 || !run.stderr_bytes.equals(checked.expected_stderr)) {
-        return verdict(checked.name, "exit status %lu, stderr \"%s\", expected 0 and \"%s\"",
-                       run.status, run.stderr_bytes.text(), checked.expected_stderr.text());
+        ShownText said;
+        ShownText expected;
+        return give(why, "exit status %lu, stderr \"%s\", expected 0 and \"%s\"", run.status,
+                    shown(run.stderr_bytes, said), shown(checked.expected_stderr, expected));
     }
-    char why[160];
-    verdict(checked.name, listing_difference(run.stdout_bytes, *checked.expected_listing, why));
+    listing_difference(run.stdout_bytes, *checked.expected_listing, why);
 }
 
 // Whether what follows the write error line is the scan's count of its
@@ -707,7 +858,7 @@ bool stopped_early(const Case& checked) {
     return std::strcmp(end, "\r\n") == 0 && count < last_unit - first_unit + 1;
 }
 
-void write_failure_verdict(const Case& checked) {
+void write_failure_verdict(const Case& checked, Reason& why) {
     const Run& run = checked.run;
     const Bytes& said = run.stderr_bytes;
     const bool said_as_expected = checked.check == Check::stops_early
@@ -717,37 +868,100 @@ void write_failure_verdict(const Case& checked) {
                                             stopped_early(checked)
                                       : said.equals(checked.expected_stderr);
     if (run.status != 1 || !said_as_expected) {
-        return verdict(
-            checked.name, "exit status %lu, stderr \"%s\", expected 1 and \"%s\"%s", run.status,
-            said.text(), checked.expected_stderr.text(),
+        ShownText said_shown;
+        ShownText expected;
+        return give(
+            why, "exit status %lu, stderr \"%s\", expected 1 and \"%s\"%s", run.status,
+            shown(said, said_shown), shown(checked.expected_stderr, expected),
             checked.check == Check::stops_early ? " with fewer mapping calls than units" : "");
     }
     if (checked.expected_listing != nullptr &&
         !run.stdout_bytes.starts(*checked.expected_listing)) {
-        return verdict(checked.name, "what it wrote first is not the start of its listing");
+        give(why, "what it wrote first is not the start of its listing");
     }
-    verdict(checked.name, nullptr);
+}
+
+// How many other files and pipes a process holds with nothing inherited, as
+// the holds_alone case found; -1 until then.
+long held_alone = -1;
+
+using HeldWords = char[100];
+
+void describe_held(const char* stdin_kind, const char* stdout_kind, const char* stderr_kind,
+                   long others, HeldWords& words) {
+    std::snprintf(words, sizeof words, "stdin %s, stdout %s, stderr %s, other files and pipes %ld",
+                  stdin_kind, stdout_kind, stderr_kind, others);
+}
+
+// What wrong_program holds, from the exit status that its handles_status()
+// gives, against what its run gave it.
+void handles_verdict(const Case& checked, Reason& why) {
+    const DWORD status = checked.run.status;
+    const long others = static_cast<long>(status >> 12);
+    if (checked.check == Check::holds_alone) {
+        held_alone = others;
+    } else if (held_alone < 0) {
+        return give(why, "the run that inherits nothing gave no count to compare with");
+    }
+    const char* const kinds[] = {"?", "closed", "char", "disk", "pipe", "other"};
+    const auto kind = [&](unsigned shift) {
+        const DWORD digit = status >> shift & 0xF;
+        return digit < sizeof kinds / sizeof *kinds ? kinds[digit] : "?";
+    };
+    HeldWords held;
+    HeldWords expected;
+    describe_held(kind(8), kind(4), kind(0), others, held);
+    const Command& command = checked.run.command;
+    describe_held(given(command.input).kind, given(command.output).kind,
+                  given(command.error_output).kind, held_alone, expected);
+    if (std::strcmp(held, expected) != 0) {
+        give(why, "it holds %s, expected %s", held, expected);
+    }
+}
+
+// Why the case's check failed it, if it did.
+void judge(const Case& checked, Reason& why) {
+    if (checked.run.failure[0]) {
+        return give(why, "%s", checked.run.failure);
+    }
+    switch (checked.check) {
+        case Check::listing:
+            return listing_verdict(checked, why);
+        case Check::write_failure:
+        case Check::stops_early:
+            return write_failure_verdict(checked, why);
+        case Check::unseen_failure:
+            if (checked.run.status != 1) {
+                give(why, "exit status %lu, expected 1", checked.run.status);
+            }
+            return;
+        case Check::holds_alone:
+        case Check::holds_given:
+            return handles_verdict(checked, why);
+    }
+}
+
+// A control passes where its check failed it with the words expected; its
+// line shows the check's reason, so that the log shows what was caught.
+void control_verdict(const Case& control, const Reason& why) {
+    const char* const expected = control.expected_failure.text();
+    if (why[0] == '\0') {
+        return verdict(control.name, "its check passed it, expected it to fail with \"%s\"",
+                       expected);
+    }
+    if (std::strstr(why, expected) == nullptr) {
+        return verdict(control.name, "its check failed it with \"%s\", expected \"%s\"", why,
+                       expected);
+    }
+    char shown[sizeof control.name + sizeof why + 32];
+    std::snprintf(shown, sizeof shown, "%s, as its check says: %s", control.name, why);
+    verdict(shown, nullptr);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc > 3) {
-        asked_cases = argv + 3;
-        asked_case_count = argc - 3;
-    }
-    if (argc > 2 && argv[2][0] != '\0') {
-        time_limit_ms = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)) * 1000;
-    }
-    if (argc > 1 && argv[1][0] != '\0') {
-        // The folder as given, with a separator after it.
-        if (MultiByteToWideChar(CP_ACP, 0, argv[1], -1, programs_folder,
-                                sizeof programs_folder / sizeof *programs_folder) == 0 ||
-            !append(programs_folder, L"\\")) {
-            std::fputs("windows_tests: the folder's name is too long\n", stderr);
-            return 2;
-        }
-    } else if (!get_own_folder(programs_folder)) {
+int main() {
+    if (!find_programs_folder()) {
         std::fputs("windows_tests: cannot name this program's folder\n", stderr);
         return 2;
     }
@@ -759,17 +973,15 @@ int main(int argc, char** argv) {
         }
     }
     add_cases();
+    add_controls();
+    add_handle_cases();
     // All at once: a process start is slow under emulation.
     const DWORD started = GetTickCount();
     for (size_t index = 0; index < case_count; ++index) {
-        if (asked_for(cases[index].name)) {
-            start(cases[index].run, cases[index].name);
-        }
+        start(cases[index].run, cases[index].name);
     }
     for (size_t index = 0; index < case_count; ++index) {
-        if (asked_for(cases[index].name)) {
-            finish(cases[index].run, started);
-        }
+        finish(cases[index].run, started);
     }
     for (size_t index = 0; index < program_count; ++index) {
         char name[160];
@@ -779,33 +991,18 @@ int main(int argc, char** argv) {
     }
     for (size_t index = 0; index < case_count; ++index) {
         const Case& checked = cases[index];
-        if (!asked_for(checked.name)) {
-            continue;
-        }
-        if (checked.run.failure[0]) {
-            verdict(checked.name, "%s", checked.run.failure);
-            continue;
-        }
-        switch (checked.check) {
-            case Check::listing:
-                listing_verdict(checked);
-                break;
-            case Check::write_failure:
-            case Check::stops_early:
-                write_failure_verdict(checked);
-                break;
-            case Check::unseen_failure:
-                verdict(checked.name,
-                        checked.run.status == 1 ? nullptr : "exit status %lu, expected 1",
-                        checked.run.status);
-                break;
+        Reason why = "";
+        judge(checked, why);
+        if (checked.expected_failure.size == 0) {
+            verdict(checked.name, why[0] ? "%s" : nullptr, why);
+        } else {
+            control_verdict(checked, why);
         }
     }
     for (size_t index = 0; index < skipped_count; ++index) {
-        if (asked_for(skipped[index].name)) {
-            not_applicable_verdict(skipped[index].name, skipped[index].why);
-        }
+        ++not_run;
+        std::printf("not run here: %s: %s\n", skipped[index].name, skipped[index].why);
     }
-    std::printf("%d passed, %d failed, %d skipped\n", passed, failed, not_applicable);
+    std::printf("%d passed, %d failed, %d skipped\n", passed, failed, not_run);
     return failed == 0 ? 0 : 1;
 }

@@ -80,7 +80,7 @@ message(STATUS "windows_programs_i686 runs the 32-bit programs under ${wine32_ro
                "${wine32_why}")
 
 # Each flavour: its preset's toolchain, and the Wine that runs its suite, as a
-# command that runs the suite given after it.
+# command that runs the program given after it.
 set(windows_flavours i686 x86_64 clang-cl)
 set(toolchain_i686 mingw-i686.cmake)
 set(toolchain_x86_64 mingw-x86_64.cmake)
@@ -93,11 +93,7 @@ if(wine32_route STREQUAL "host")
     set(emulator_i686 ${wine32_environment} ${wine_loader_win32})
     set(wine_fixture_i686 wine_win32)
 else()
-    # The guest's runs take seconds where the host's take a fraction of one:
-    # the suite gets more time for them (its second argument, after the
-    # folder, where the guest runs it: "." as CMake drops an empty argument).
     set(emulator_i686 ${CMAKE_CURRENT_LIST_DIR}/wine32_guest.sh)
-    set(suite_arguments_i686 . 240)
     set(wine_fixture_i686 wine32_guest)
 endif()
 set(wine_fixture_x86_64 wine_win64)
@@ -125,7 +121,7 @@ foreach(flavour IN LISTS windows_flavours)
                 -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON)
     set_tests_properties(windows_build_${id} PROPERTIES FIXTURES_SETUP windows_${id} TIMEOUT 900)
     add_test(NAME windows_programs_${id}
-        COMMAND ${emulator_${flavour}} ${programs_folder}/windows_tests.exe ${suite_arguments_${flavour}}
+        COMMAND ${emulator_${flavour}} ${programs_folder}/windows_tests.exe
         COMMAND_EXPAND_LISTS)
     set_tests_properties(windows_programs_${id} PROPERTIES
         FIXTURES_REQUIRED "windows_${id};${wine_fixture_${flavour}}" TIMEOUT 600)

@@ -12,9 +12,11 @@
 // the cases give, as a program that shows what it holds, which must be just
 // those handles, with nothing inherited from another run or from this suite.
 //
-//     windows_tests
+//     windows_tests [--without-controls]
 //
-// The programs lie beside it. Prints "ok" or "FAIL" and the case for every
+// The programs lie beside it. --without-controls leaves the controls out,
+// for where each process start costs seconds of emulation; the same suite
+// runs them elsewhere. Prints "ok" or "FAIL" and the case for every
 // case, "again" and the case first where its program's start is tried once
 // more (start() says when), "not run here: " and the case for a case with
 // nothing to show on this platform, and "N passed, N failed, N skipped" last;
@@ -960,7 +962,12 @@ void control_verdict(const Case& control, const Reason& why) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool without_controls = argc == 2 && std::strcmp(argv[1], "--without-controls") == 0;
+    if (argc > (without_controls ? 2 : 1)) {
+        std::fputs("usage: windows_tests [--without-controls]\n", stderr);
+        return 2;
+    }
     if (!find_programs_folder()) {
         std::fputs("windows_tests: cannot name this program's folder\n", stderr);
         return 2;
@@ -973,8 +980,13 @@ int main() {
         }
     }
     add_cases();
-    add_controls();
-    add_handle_cases();
+    if (without_controls) {
+        skip("left out by --without-controls", "%s%s", "the controls and the handles of each run",
+             "");
+    } else {
+        add_controls();
+        add_handle_cases();
+    }
     // All at once: a process start is slow under emulation.
     const DWORD started = GetTickCount();
     for (size_t index = 0; index < case_count; ++index) {

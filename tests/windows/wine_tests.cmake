@@ -94,6 +94,10 @@ if(wine32_route STREQUAL "host")
     set(wine_fixture_i686 wine_win32)
 else()
     set(emulator_i686 ${CMAKE_CURRENT_LIST_DIR}/wine32_guest.sh)
+    # There a process start takes seconds: the suite's controls, which check
+    # the suite and not the programs, run in the 64-bit flavours' suites, and
+    # would double its time.
+    set(suite_arguments_i686 --without-controls)
     set(wine_fixture_i686 wine32_guest)
 endif()
 set(wine_fixture_x86_64 wine_win64)
@@ -121,7 +125,7 @@ foreach(flavour IN LISTS windows_flavours)
                 -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON)
     set_tests_properties(windows_build_${id} PROPERTIES FIXTURES_SETUP windows_${id} TIMEOUT 900)
     add_test(NAME windows_programs_${id}
-        COMMAND ${emulator_${flavour}} ${programs_folder}/windows_tests.exe
+        COMMAND ${emulator_${flavour}} ${programs_folder}/windows_tests.exe ${suite_arguments_${flavour}}
         COMMAND_EXPAND_LISTS)
     set_tests_properties(windows_programs_${id} PROPERTIES
         FIXTURES_REQUIRED "windows_${id};${wine_fixture_${flavour}}" TIMEOUT 600)

@@ -314,6 +314,17 @@ class WindowsTestsOfThisBuildTree(unittest.TestCase):
                 with self.subTest(name):
                     self.assertEqual(bool(properties.get("DISABLED")), name in left_out)
 
+    def test_every_wine_prefix_has_its_server_ended_after_the_tests_that_use_it(self):
+        tests = ctest_tests(os.environ["BUILD_DIR"])
+        ended = {fixture for properties in tests.values()
+                 for fixture in properties.get("FIXTURES_CLEANUP", [])}
+        prefixes = [name for name in tests if name.startswith("wine_prefix_")]
+        self.assertTrue(prefixes)
+        for name in prefixes:
+            with self.subTest(name):
+                self.assertTrue(tests[name]["FIXTURES_SETUP"])
+                self.assertLessEqual(set(tests[name]["FIXTURES_SETUP"]), ended)
+
     def test_a_forced_32_bit_route_is_taken_and_must_run(self):
         # The route that configuring did not choose here, forced: it is taken,
         # or configuring stops on what it lacks.

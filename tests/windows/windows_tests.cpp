@@ -480,6 +480,21 @@ void give(Reason& why, const char* format, ...) {
     va_end(arguments);
 }
 
+// Writes text, CR and LF as \r and \n, into out as far as room allows, with a
+// NUL after it.
+void escape_line_ends(const char* text, size_t length, char* out, size_t room) {
+    size_t end = 0;
+    for (size_t at = 0; at < length && end + 2 < room; ++at) {
+        if (text[at] == '\r' || text[at] == '\n') {
+            out[end++] = '\\';
+            out[end++] = text[at] == '\r' ? 'r' : 'n';
+        } else {
+            out[end++] = text[at];
+        }
+    }
+    out[end] = '\0';
+}
+
 // A line as shown: in quotes, CR and LF as two characters each, and a NUL.
 using ShownLine = char[2 + 2 * line_length + 1];
 
@@ -489,19 +504,11 @@ const char* line_at(const Bytes& listing, size_t start, ShownLine& shown) {
     if (start >= listing.size) {
         return "the end";
     }
-    char* out = shown;
-    *out++ = '"';
-    for (size_t at = start; at < listing.size && at < start + line_length; ++at) {
-        const char byte = listing.data[at];
-        if (byte == '\r' || byte == '\n') {
-            *out++ = '\\';
-            *out++ = byte == '\r' ? 'r' : 'n';
-        } else {
-            *out++ = byte;
-        }
-    }
-    *out++ = '"';
-    *out = '\0';
+    const size_t left = listing.size - start;
+    shown[0] = '"';
+    escape_line_ends(listing.data + start, left < line_length ? left : line_length, shown + 1,
+                     sizeof shown - 2);
+    std::strcat(shown, "\"");
     return shown;
 }
 
@@ -822,17 +829,7 @@ void add_handle_cases() {
 using ShownText = char[160];
 
 const char* shown(const Bytes& text, ShownText& out) {
-    size_t end = 0;
-    for (size_t at = 0; at < text.size && end + 2 < sizeof out; ++at) {
-        const char byte = text.data[at];
-        if (byte == '\r' || byte == '\n') {
-            out[end++] = '\\';
-            out[end++] = byte == '\r' ? 'r' : 'n';
-        } else {
-            out[end++] = byte;
-        }
-    }
-    out[end] = '\0';
+    escape_line_ends(text.data, text.size, out, sizeof out);
     return out;
 }
 

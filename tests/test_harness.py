@@ -16,20 +16,16 @@ a test that this machine lacks the means for fails instead of being skipped.
     test_harness.py [-v]
 """
 
-import concurrent.futures
 import contextlib
 import functools
 import json
 import os
 import platform
 import re
-import select
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
-import textwrap
 import time
 import unittest
 from pathlib import Path
@@ -86,10 +82,6 @@ def ctest_tests(build, preset=None):
     return {test["name"]: {"COMMAND": test.get("command", []),
                            **{prop["name"]: prop["value"] for prop in test.get("properties", [])}}
             for test in json.loads(listing)["tests"]}
-
-
-def environment_of(properties):
-    return dict(entry.split("=", 1) for entry in properties.get("ENVIRONMENT", []))
 
 
 def choose_route(forced, kernel_runs_32_bit, host_ready, guest_ready):
@@ -281,9 +273,15 @@ class EveryTestRequired(unittest.TestCase):
                 self.assertIn("no stand-in here", str(result.skipped + result.failures))
 
 
+@functools.cache
+def this_build_tree():
+    """The tests of this build tree (BUILD_DIR), as ctest_tests lists them."""
+    return ctest_tests(os.environ["BUILD_DIR"])
+
+
 class TestsOfThisBuildTree(unittest.TestCase):
     def setUp(self):
-        self.tests = ctest_tests(os.environ["BUILD_DIR"])
+        self.tests = this_build_tree()
 
     def test_every_test_has_a_limit_of_its_own_within_the_hour(self):
         # Without one, ctest allows 10,000,000 s: a hang would hold the run.
@@ -303,8 +301,11 @@ class TestsOfThisBuildTree(unittest.TestCase):
 @unittest.skipUnless(platform.system() == "Linux" and platform.machine() == "x86_64",
                      "Debian's Wine runs the Windows tests on x86-64 Linux machines alone")
 class WindowsTestsOfThisBuildTree(unittest.TestCase):
+    def setUp(self):
+        self.tests = this_build_tree()
+
     def test_each_flavour_has_its_tests_left_out_only_for_what_is_missing(self):
-        tests = ctest_tests(os.environ["BUILD_DIR"])
+        tests = self.tests
         left_out = set(filter(None, os.environ["TESTS_LEFT_OUT"].split(",")))
         for flavour in ("i686", "x86_64", "clang_cl"):
             for check in ("build", "programs", "pe", "zip"):
@@ -315,7 +316,7 @@ class WindowsTestsOfThisBuildTree(unittest.TestCase):
                     self.assertEqual(bool(properties.get("DISABLED")), name in left_out)
 
     def test_every_wine_prefix_has_its_server_ended_after_the_tests_that_use_it(self):
-        tests = ctest_tests(os.environ["BUILD_DIR"])
+        tests = self.tests
         ended = {fixture for properties in tests.values()
                  for fixture in properties.get("FIXTURES_CLEANUP", [])}
         prefixes = [name for name in tests if name.startswith("wine_prefix_")]
@@ -329,7 +330,7 @@ class WindowsTestsOfThisBuildTree(unittest.TestCase):
         # The route that configuring did not choose here, forced: it is taken,
         # or configuring stops on what it lacks.
         routes = {"host": "/usr/lib/wine/wine", "guest": str(WINDOWS / "wine32_guest.sh")}
-        command = ctest_tests(os.environ["BUILD_DIR"])["windows_programs_i686"]["COMMAND"]
+        command = self.tests["windows_programs_i686"]["COMMAND"]
         [chosen] = [route for route, emulator in routes.items() if emulator in command]
         other = "host" if chosen == "guest" else "guest"
         with tempfile.TemporaryDirectory() as build:

@@ -20,9 +20,11 @@
 # leaves out are named). Where git refuses the checkout (a broken .git, or
 # one owned by another user), it stops with git's reason. A tree without
 # .git, such as an unpacked source archive, is released as it is, without its
-# build/ folder. Every build runs from that copy, in OUTPUT_DIR.work, which is
-# removed at the end, also when the script is stopped (a killed run's is
-# removed by the next).
+# build/ folder, with the time stamps of debian/changelog's last entry unless
+# SOURCE_DATE_EPOCH gives the commit's: other bytes than the commit's release
+# (the script says which time it took). Every build runs from that copy, in
+# OUTPUT_DIR.work, which is removed at the end, also when the script is
+# stopped (a killed run's is removed by the next).
 #
 # It empties only folders that it made, which bear the file
 # .made-by-make_release.sh, and, for OUTPUT_DIR, an empty folder or one that
@@ -66,16 +68,21 @@ may_empty "$work"
 
 # Every time stamp in the files is the commit's (or SOURCE_DATE_EPOCH's, when
 # set); a tree without git history uses the date of its version, as its entry
-# in the Debian changelog gives it, like dpkg-buildpackage.
+# in the Debian changelog gives it, like dpkg-buildpackage. The files' bytes
+# depend on it, so the script says which it took.
+time_stamps_from="as SOURCE_DATE_EPOCH gives"
 if [[ -e $source_dir/.git ]]; then
     commit=$(git -C "$source_dir" rev-parse --verify HEAD) ||
         { echo "no release: git cannot read the commit of $source_dir (above)" >&2; exit 1; }
     left_out=$(git -C "$source_dir" --no-optional-locks status --porcelain)
     if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
         SOURCE_DATE_EPOCH=$(git -C "$source_dir" show --no-patch --format=%ct "$commit")
+        time_stamps_from="the commit's"
     fi
 elif [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
     SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Timestamp)
+    time_stamps_from="the date of debian/changelog's last entry, not a commit's:"
+    time_stamps_from+=" set SOURCE_DATE_EPOCH to the commit's time to make the commit's release"
 fi
 export SOURCE_DATE_EPOCH
 # The checksum list is sorted as the C locale sorts names (in Estonian, for
@@ -118,6 +125,8 @@ else
     echo "Releasing $source_dir, which has no git history"
     tar --create --anchored --exclude=./build -C "$source_dir" . | tar --extract -C "$source"
 fi
+echo "Time stamps: $(date --utc --date="@$SOURCE_DATE_EPOCH" '+%F %T UTC')" \
+    "(SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH), $time_stamps_from"
 # Every file of SOURCE_DATE_EPOCH: dpkg-deb only brings later times down to
 # it, and a checkout may be older than its last commit.
 find "$source" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" -- {} +

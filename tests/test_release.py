@@ -6,7 +6,9 @@ allows, and compare the two; diffoscope shows a difference where it is
 installed.
 
 The first build runs in the C locale, in a checkout whose files are older than
-its commit, into a folder that an earlier run made and that holds an older
+its commit, in a folder whose name holds a blank (for which dpkg-buildflags
+gives no -ffile-prefix-map of its own; reprotest's build path holds none),
+into a folder that an earlier run made and that holds an older
 release, beside the work folder of a run that was killed, on a memory file system
 where /dev/shm is writable, which lists folders in another order than a disk
 (where reprotest builds, in the temporary folder), and, when the test runs as
@@ -139,7 +141,7 @@ class Release(unittest.TestCase):
         kept = Path(os.environ["FIRST_RELEASE_FOLDER"])
         shutil.rmtree(kept, ignore_errors=True)
         shm = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
-        folder = tempfile.TemporaryDirectory(prefix="hanscan-release-", dir=shm)
+        folder = tempfile.TemporaryDirectory(prefix="hanscan release ", dir=shm)
         cls.addClassCleanup(folder.cleanup)
         tree = Path(folder.name, "hanscan")
         shutil.copytree(ROOT, tree, copy_function=shutil.copyfile,
@@ -264,8 +266,9 @@ class Release(unittest.TestCase):
                               for path in usr_local.rglob("*") if not path.is_dir()],
                              [OTHER_PROGRAM])
 
-    def test_names_the_commit_and_what_it_leaves_out(self):
+    def test_names_the_commit_its_time_and_what_it_leaves_out(self):
         self.assertIn(f"Releasing commit {self.commit}\n", self.said)
+        self.assertIn(f"(SOURCE_DATE_EPOCH={COMMIT_TIME}), the commit's\n", self.said)
         self.assertIn(f" M {UNCOMMITTED_CHANGE}\n", self.said)
 
     def test_every_time_stamp_is_the_commits(self):
@@ -319,6 +322,46 @@ class GitRefusal(unittest.TestCase):
                 self.assertIn(reason, result.stderr)
                 self.assertEqual(list(Path(folder).iterdir()), [tree])  # nothing made
 
+
+# The last entry of a tree's debian/changelog, of 2023-11-13 22:13:20 UTC.
+CHANGELOG = """hanscan (1.0.0-1) unstable; urgency=medium
+
+  * Release test.
+
+ -- Release Test <release-test@example.invalid>  Mon, 13 Nov 2023 22:13:20 +0000
+"""
+FAILING_MAKER = "#!/bin/sh\nexit 1\n"
+
+
+class TreeWithoutGit(unittest.TestCase):
+    def test_says_which_time_its_files_take(self):
+        cases = {  # SOURCE_DATE_EPOCH: what the script says before it builds
+            None: "Time stamps: 2023-11-13 22:13:20 UTC (SOURCE_DATE_EPOCH=1699913600),"
+                  " the date of debian/changelog's last entry, not a commit's",
+            str(COMMIT_TIME): "Time stamps: 2023-11-14 22:13:20 UTC"
+                              f" (SOURCE_DATE_EPOCH={COMMIT_TIME}), as SOURCE_DATE_EPOCH gives",
+        }
+        for given, said in cases.items():
+            with self.subTest(SOURCE_DATE_EPOCH=given), tempfile.TemporaryDirectory() as folder:
+                tree = script_alone(folder)
+                (tree / "debian").mkdir()
+                (tree / "debian/changelog").write_text(CHANGELOG)
+                makers = Path(folder, "makers")  # which stop the builds at once
+                makers.mkdir()
+                for name in MAKERS:
+                    (makers / name).write_text(FAILING_MAKER)
+                    (makers / name).chmod(0o755)
+                environment = {name: value for name, value in os.environ.items()
+                               if name != "SOURCE_DATE_EPOCH"}
+                environment["PATH"] = f"{makers}:{os.environ['PATH']}"
+                if given:
+                    environment["SOURCE_DATE_EPOCH"] = given
+                result = subprocess.run(["bash", tree / "release/make_release.sh",
+                                         Path(folder, "release")],
+                                        env=environment, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True, timeout=60,
+                                        check=False)
+                self.assertIn(said, result.stdout)
 
 def with_notes(folder, *names, notes="notes.txt"):
     """FOLDER with a file of the user's, NOTES, among names like a release's."""

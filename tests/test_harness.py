@@ -308,7 +308,7 @@ class WindowsTestsOfThisBuildTree(unittest.TestCase):
         tests = self.tests
         left_out = set(filter(None, os.environ["TESTS_LEFT_OUT"].split(",")))
         for flavour in ("i686", "x86_64", "clang_cl"):
-            for check in ("build", "programs", "pe", "zip"):
+            for check in ("build", "programs", "verdict", "pe", "zip"):
                 self.assertIn(f"windows_{check}_{flavour}", tests)
         for name, properties in tests.items():
             if "windows" in properties.get("LABELS", []):

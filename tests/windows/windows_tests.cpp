@@ -12,11 +12,13 @@
 // the cases give, as a program that shows what it holds, which must be just
 // those handles, with nothing inherited from another run or from this suite.
 //
-//     windows_tests [--without-controls]
+//     windows_tests [--without-controls] [--hanreduce PROGRAM.exe]
 //
 // The programs lie beside it. --without-controls leaves the controls out,
 // for where each process start costs seconds of emulation; the same suite
-// runs them elsewhere. Prints "ok" or "FAIL" and the case for every
+// runs them elsewhere. --hanreduce runs another program beside it in place of
+// hanreduce.exe: given hanexpand.exe, its cases must fail, and the suite with
+// them, which shows from outside that its verdict reaches its caller. Prints "ok" or "FAIL" and the case for every
 // case, "again" and the case first where its program's start is tried once
 // more (start() says when), "not run here: " and the case for a case with
 // nothing to show on this platform, and "N passed, N failed, N skipped" last;
@@ -39,8 +41,10 @@ struct Program {
     const char* name;  // as it names itself on stderr
     DWORD direction_flag;
 };
+// What runs as hanreduce: its own program unless --hanreduce names another.
+wchar_t hanreduce_file[MAX_PATH + 1] = L"hanreduce.exe";
 const Program programs[] = {
-    {L"hanreduce.exe", "hanreduce", LCMAP_SIMPLIFIED_CHINESE},
+    {hanreduce_file, "hanreduce", LCMAP_SIMPLIFIED_CHINESE},
     {L"hanexpand.exe", "hanexpand", LCMAP_TRADITIONAL_CHINESE},
 };
 constexpr size_t program_count = sizeof programs / sizeof *programs;
@@ -960,9 +964,21 @@ void control_verdict(const Case& control, const Reason& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool without_controls = argc == 2 && std::strcmp(argv[1], "--without-controls") == 0;
-    if (argc > (without_controls ? 2 : 1)) {
-        std::fputs("usage: windows_tests [--without-controls]\n", stderr);
+    bool without_controls = false;
+    bool understood = true;
+    for (int at = 1; at < argc && understood; ++at) {
+        if (std::strcmp(argv[at], "--without-controls") == 0) {
+            without_controls = true;
+        } else if (std::strcmp(argv[at], "--hanreduce") == 0 && at + 1 < argc) {
+            understood = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, argv[++at], -1,
+                                             hanreduce_file, MAX_PATH + 1) != 0;
+        } else {
+            understood = false;
+        }
+    }
+    if (!understood) {
+        std::fputs("usage: windows_tests [--without-controls] [--hanreduce PROGRAM.exe]\n",
+                   stderr);
         return 2;
     }
     if (!find_programs_folder()) {

@@ -308,12 +308,29 @@ class WindowsTestsOfThisBuildTree(unittest.TestCase):
         tests = self.tests
         left_out = set(filter(None, os.environ["TESTS_LEFT_OUT"].split(",")))
         for flavour in ("i686", "x86_64", "clang_cl"):
-            for check in ("build", "programs", "pe", "zip"):
+            for check in ("build", "programs", "verdict", "pe", "zip"):
                 self.assertIn(f"windows_{check}_{flavour}", tests)
         for name, properties in tests.items():
             if "windows" in properties.get("LABELS", []):
                 with self.subTest(name):
                     self.assertEqual(bool(properties.get("DISABLED")), name in left_out)
+
+    def test_each_suite_has_its_verdict_checked_as_it_runs(self):
+        # A suite whose failure is lost on its way out passes its own test: the
+        # test beside it, run the same way with a wrong program, must fail.
+        for flavour in ("i686", "x86_64", "clang_cl"):
+            with self.subTest(flavour):
+                suite = self.tests[f"windows_programs_{flavour}"]
+                verdict = self.tests[f"windows_verdict_{flavour}"]
+                command = suite["COMMAND"]
+                runner = next(command[:at + 1] for at, word in enumerate(command)
+                              if word.endswith("/windows_tests.exe"))
+                self.assertEqual(verdict["COMMAND"][:len(runner)], runner)
+                self.assertTrue(verdict.get("WILL_FAIL"))
+                self.assertFalse(suite.get("WILL_FAIL"))
+                for name in ("FIXTURES_REQUIRED", "WORKING_DIRECTORY", "ENVIRONMENT",
+                             "ENVIRONMENT_MODIFICATION", "LABELS"):
+                    self.assertEqual(verdict.get(name), suite.get(name), name)
 
     def test_every_wine_prefix_has_its_server_ended_after_the_tests_that_use_it(self):
         tests = self.tests

@@ -8,20 +8,26 @@
 // So that the suite cannot pass on nothing, it runs wrong_program.exe too: as
 // controls, which pass only where their check fails the wrong program for the
 // reason expected (a wrong line, exit status 0 after a failed write, a hang at
-// a limit of the control's own); and, for each set of standard handles that
-// the cases give, as a program that shows what it holds, which must be just
-// those handles, with nothing inherited from another run or from this suite.
+// a limit of the control's own, a handle more than a run was given); and, for
+// each set of standard handles that
+// the cases give, as a program that writes a census of what it holds into a
+// file that the suite names, judged as a listing is: just those handles, with
+// nothing inherited from another run or from this suite.
 //
-//     windows_tests [--without-controls]
+//     windows_tests [--without-controls] [--hanreduce PROGRAM.exe]
 //
 // The programs lie beside it. --without-controls leaves the controls out,
 // for where each process start costs seconds of emulation; the same suite
-// runs them elsewhere. Prints "ok" or "FAIL" and the case for every
-// case, "again" and the case first where its program's start is tried once
-// more (start() says when), "not run here: " and the case for a case with
-// nothing to show on this platform, and "N passed, N failed, N skipped" last;
-// exits 0 when no case failed, 1 otherwise. Plain C++ over the C and Win32
-// APIs: some toolchains have no C++ library to link.
+// runs them elsewhere. --hanreduce runs another program beside it in place of
+// hanreduce.exe: given hanexpand.exe, its cases must fail, and the suite with
+// them, which shows from outside that its verdict reaches its caller.
+//
+// Prints "ok" or "FAIL" and the case for every case, "again" and the case
+// first where its program's start is tried once more (start() says when),
+// "not run here: " and the case for a case with nothing to show on this
+// platform, and "N passed, N failed, N skipped" last; exits 0 when no case
+// failed, 1 otherwise. Plain C++ over the C and Win32 APIs: some toolchains
+// have no C++ library to link.
 #include <windows.h>
 
 #include <cerrno>
@@ -39,8 +45,10 @@ struct Program {
     const char* name;  // as it names itself on stderr
     DWORD direction_flag;
 };
+// What runs as hanreduce: its own program unless --hanreduce names another.
+wchar_t hanreduce_file[MAX_PATH + 1] = L"hanreduce.exe";
 const Program programs[] = {
-    {L"hanreduce.exe", "hanreduce", LCMAP_SIMPLIFIED_CHINESE},
+    {hanreduce_file, "hanreduce", LCMAP_SIMPLIFIED_CHINESE},
     {L"hanexpand.exe", "hanexpand", LCMAP_TRADITIONAL_CHINESE},
 };
 constexpr size_t program_count = sizeof programs / sizeof *programs;
@@ -169,19 +177,32 @@ struct Command {
     bool inherits_handles = true;
 };
 
+// A handle that a control gives a run beyond those of its command, which its
+// census must show.
+enum class Extra {
+    none,
+    inheritable_file,
+    inheritable_pipe,
+    put_in,  // a file's handle that this process puts into it, whether it inherits or not
+};
+
 // One run of a command: the handles it runs with, and what it did.
 struct Run {
     Command command;
-    DWORD time_limit_ms = 0;  // from the start of the runs
+    Extra extra = Extra::none;
+    bool takes_census = false;  // names a file for wrong_program's census after its arguments
+    DWORD time_limit_ms = 0;    // from the start of the runs
     HANDLE process = nullptr;
     HANDLE input = nullptr;
     HANDLE output = nullptr;  // this process's end: the file, or the pipe's read end
     HANDLE error_file = nullptr;
     HANDLE reader = nullptr;  // the thread that reads a pipe
+    HANDLE census = nullptr;  // the census's file, deleted when closed
 
     DWORD status = 0;
     Bytes stdout_bytes;  // from a file or a pipe that this process reads
     Bytes stderr_bytes;
+    Bytes census_text;
     char failure[200] = "";  // why the run itself failed, if it did
 };
 
@@ -203,9 +224,12 @@ bool find_programs_folder() {
     return true;
 }
 
-HANDLE temporary_file() {
-    wchar_t folder[MAX_PATH + 1];
-    wchar_t path[MAX_PATH + 1];
+// A file of this process's own, deleted when its handle is closed, also when
+// this process is ended; its path into path.
+using Path = wchar_t[MAX_PATH + 1];
+
+HANDLE temporary_file(Path& path) {
+    Path folder;
     if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"hsc", 0, path) == 0) {
         return nullptr;
     }
@@ -213,6 +237,11 @@ HANDLE temporary_file() {
         CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
+HANDLE temporary_file() {
+    Path path;
+    return temporary_file(path);
 }
 
 // Reads a file or pipe until its end, or until limit bytes, into bytes, in
@@ -324,10 +353,15 @@ bool is_handle(HANDLE handle) {
 void start(Run& run, const char* name) {
     const Command& command = run.command;
     wchar_t path[MAX_PATH + 1] = L"";
-    wchar_t command_line[2 * MAX_PATH] = L"\"";
+    wchar_t command_line[3 * MAX_PATH] = L"\"";
+    Path census_path = L"";
+    if (run.takes_census) {
+        run.census = temporary_file(census_path);
+    }
     if (!append(path, programs_folder) || !append(path, command.program) ||
         !append(command_line, path) || !append(command_line, L"\" ") ||
-        !append(command_line, command.arguments)) {
+        !append(command_line, command.arguments) ||
+        (run.takes_census && (!append(command_line, L" ") || !append(command_line, census_path)))) {
         std::snprintf(run.failure, sizeof run.failure, "cannot name %ls in %ls", command.program,
                       programs_folder);
         return;
@@ -340,8 +374,23 @@ void start(Run& run, const char* name) {
     if (command.error_output == ErrorOutput::file) {
         run.error_file = temporary_file();
     }
+    // A control's handle beyond its command's, and a pipe's other end.
+    HANDLE extra[2] = {};
+    switch (run.extra) {
+        case Extra::none:
+            break;
+        case Extra::inheritable_file:
+        case Extra::put_in:
+            extra[0] = temporary_file();
+            break;
+        case Extra::inheritable_pipe:
+            CreatePipe(&extra[0], &extra[1], nullptr, 0);
+            break;
+    }
     if (run.input == INVALID_HANDLE_VALUE ||
         (command.error_output == ErrorOutput::file && run.error_file == nullptr) ||
+        (run.takes_census && run.census == nullptr) ||
+        (run.extra != Extra::none && extra[0] == nullptr) ||
         !open_output(run, output_for_program)) {
         std::snprintf(run.failure, sizeof run.failure,
                       "cannot make the standard handles: error %lu", GetLastError());
@@ -353,7 +402,8 @@ void start(Run& run, const char* name) {
     startup.hStdInput = command.input == Input::closed ? INVALID_HANDLE_VALUE : run.input;
     startup.hStdOutput = output_for_program;
     startup.hStdError = run.error_file;
-    const HANDLE given[] = {startup.hStdInput, startup.hStdOutput, startup.hStdError};
+    const HANDLE given[] = {startup.hStdInput, startup.hStdOutput, startup.hStdError,
+                            run.extra == Extra::put_in ? nullptr : extra[0]};
     for (HANDLE handle : given) {
         if (is_handle(handle)) {
             SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
@@ -369,7 +419,8 @@ void start(Run& run, const char* name) {
     for (int attempt = 1; attempt <= 2; ++attempt) {
         started =
             CreateProcessW(path, command_line, nullptr, nullptr, command.inherits_handles,
-                           command.environment ? CREATE_UNICODE_ENVIRONMENT : 0,
+                           (command.environment ? CREATE_UNICODE_ENVIRONMENT : 0) |
+                               (run.extra == Extra::put_in ? CREATE_SUSPENDED : 0),
                            const_cast<wchar_t*>(command.environment), nullptr, &startup, &process);
         error = GetLastError();
         if (started || error != ERROR_INTERNAL_ERROR || attempt == 2) {
@@ -389,10 +440,27 @@ void start(Run& run, const char* name) {
     if (is_handle(output_for_program) && output_for_program != run.output) {
         CloseHandle(output_for_program);
     }
+    HANDLE put = nullptr;
+    const bool put_in = started && run.extra == Extra::put_in &&
+                        DuplicateHandle(GetCurrentProcess(), extra[0], process.hProcess, &put, 0,
+                                        FALSE, DUPLICATE_SAME_ACCESS);
+    const DWORD put_error = GetLastError();
+    for (HANDLE handle : extra) {
+        if (handle != nullptr) {
+            CloseHandle(handle);
+        }
+    }
     if (!started) {
         std::snprintf(run.failure, sizeof run.failure, "cannot start %ls: error %lu",
                       command.program, error);
         return;
+    }
+    if (run.extra == Extra::put_in) {
+        if (!put_in) {
+            std::snprintf(run.failure, sizeof run.failure,
+                          "cannot put a handle into %ls: error %lu", command.program, put_error);
+        }
+        ResumeThread(process.hThread);
     }
     CloseHandle(process.hThread);
     run.process = process.hProcess;
@@ -440,8 +508,11 @@ void finish(Run& run, DWORD started) {
         if (run.command.output == Output::file) {
             read_from_start(run.output, run.stdout_bytes);
         }
+        if (run.census != nullptr) {
+            read_from_start(run.census, run.census_text);
+        }
     }
-    for (HANDLE handle : {run.input, run.output, run.error_file}) {
+    for (HANDLE handle : {run.input, run.output, run.error_file, run.census}) {
         if (is_handle(handle)) {
             CloseHandle(handle);
         }
@@ -495,41 +566,48 @@ void escape_line_ends(const char* text, size_t length, char* out, size_t room) {
     out[end] = '\0';
 }
 
-// A line as shown: in quotes, CR and LF as two characters each, and a NUL.
-using ShownLine = char[2 + 2 * line_length + 1];
+// A line as shown: in quotes, CR and LF as two characters each, cut short
+// after twice a listing's line, and a NUL.
+using ShownLine = char[2 + 4 * line_length + 1];
 
-// The line of a listing from start, CR and LF shown as \r and \n, in quotes;
-// or "the end".
+// The line of a listing from start, up to and with its LF, CR and LF shown as
+// \r and \n, in quotes; or "the end".
 const char* line_at(const Bytes& listing, size_t start, ShownLine& shown) {
     if (start >= listing.size) {
         return "the end";
     }
+    const char* const line = listing.data + start;
     const size_t left = listing.size - start;
+    const void* const end = std::memchr(line, '\n', left);
     shown[0] = '"';
-    escape_line_ends(listing.data + start, left < line_length ? left : line_length, shown + 1,
+    escape_line_ends(line, end ? static_cast<const char*>(end) - line + 1 : left, shown + 1,
                      sizeof shown - 2);
     std::strcat(shown, "\"");
     return shown;
 }
 
-// Why a listing is not the expected one: where it first differs, not a
-// megabyte of text; nothing where it is the same.
+// Why a listing is not the expected one: the line where it first differs, not
+// a megabyte of text; nothing where it is the same.
 void listing_difference(const Bytes& listing, const Bytes& expected, Reason& why) {
     if (listing.equals(expected)) {
         return;
     }
     size_t offset = 0;
+    size_t line_start = 0;
+    unsigned long line_number = 1;
     while (offset < listing.size && offset < expected.size &&
            listing.data[offset] == expected.data[offset]) {
-        ++offset;
+        if (listing.data[offset++] == '\n') {
+            line_start = offset;
+            ++line_number;
+        }
     }
-    const size_t line_start = offset - offset % line_length;
     ShownLine line;
     ShownLine expected_line;
     give(why, "%lu bytes, expected %lu; line %lu is %s, expected %s",
          static_cast<unsigned long>(listing.size), static_cast<unsigned long>(expected.size),
-         static_cast<unsigned long>(line_start / line_length + 1),
-         line_at(listing, line_start, line), line_at(expected, line_start, expected_line));
+         line_number, line_at(listing, line_start, line),
+         line_at(expected, line_start, expected_line));
 }
 
 // What a case checks of its run.
@@ -538,15 +616,14 @@ enum class Check {
     write_failure,   // exit status 1, its expected stderr, and no more than a start of the listing
     stops_early,     // the same, the scan's count of mapping calls after it, and fewer than units
     unseen_failure,  // exit status 1, with nowhere to say why
-    // wrong_program's exit status, which tells what it holds:
-    holds_alone,  // inheriting nothing, no standard handles; its other files and pipes counted
-    holds_given,  // just the standard handles of its run, and as many others as holds_alone
+    census,          // exit status 0, its expected stderr, and wrong_program's expected census
 };
 
 struct Case {
     char name[160];
     Check check;
     const Bytes* expected_listing;
+    Bytes expected_census;
     Bytes expected_stderr;
     // A control's: words that its check's reason for failing it must hold.
     // Empty for every other case.
@@ -579,18 +656,25 @@ void check_room(size_t count, size_t room, const char* what) {
     }
 }
 
-Case& add_case(Check check, const Bytes* expected, const Command& command, const char* name_format,
-               ...) {
+Case& add_case_named(Check check, const Bytes* expected, const Command& command,
+                     const char* name_format, va_list arguments) {
     check_room(case_count, case_room, "cases");
     Case& added = cases[case_count++];
-    va_list arguments;
-    va_start(arguments, name_format);
     std::vsnprintf(added.name, sizeof added.name, name_format, arguments);
-    va_end(arguments);
     added.check = check;
     added.expected_listing = expected;
     added.run.command = command;
+    added.run.takes_census = check == Check::census;
     added.run.time_limit_ms = time_limit_ms;
+    return added;
+}
+
+Case& add_case(Check check, const Bytes* expected, const Command& command, const char* name_format,
+               ...) {
+    va_list arguments;
+    va_start(arguments, name_format);
+    Case& added = add_case_named(check, expected, command, name_format, arguments);
+    va_end(arguments);
     return added;
 }
 
@@ -795,15 +879,68 @@ bool same_handles(const Command& one, const Command& other) {
            one.error_output == other.error_output;
 }
 
-// For every set of standard handles that the cases give, wrong_program shows
-// that a run holds just those. Started after every other run, these see any
-// handle that the suite let another run inherit, or its own.
+// What wrong_program's census must say of a run given these standard handles:
+// their kinds, its own current folder, which a fresh process holds, and no
+// other folder, file or pipe.
+void expected_census(Input input, Output output, ErrorOutput error_output, Bytes& census) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "stdin %s\r\nstdout %s\r\nstderr %s\r\nfolders 1\r\nother files 0\r\n"
+                  "other pipes 0\r\n",
+                  given(input).kind, given(output).kind, given(error_output).kind);
+    census.append(text);
+}
+
+Case& add_census_case(const Command& command, const char* name_format, ...) {
+    va_list arguments;
+    va_start(arguments, name_format);
+    Case& added = add_case_named(Check::census, nullptr, command, name_format, arguments);
+    va_end(arguments);
+    expected_census(command.input, command.output, command.error_output, added.expected_census);
+    return added;
+}
+
+// The census's controls: a run given one handle more than its command names,
+// inherited, or put into a run that inherits nothing, as a handle that every
+// run were given would be, must each fail it. The census judges every run by
+// what a fresh process holds, never by what another run held.
+void add_census_controls() {
+    struct Control {
+        Extra extra;
+        const char* name;
+        const char* caught;
+    };
+    const Control controls[] = {
+        {Extra::inheritable_file, "control: a run given one inheritable file more fails its census",
+         "line 5 is \"other files 1\\r\\n\", expected \"other files 0\\r\\n\""},
+        {Extra::inheritable_pipe, "control: a run given one inheritable pipe more fails its census",
+         "line 6 is \"other pipes 1\\r\\n\", expected \"other pipes 0\\r\\n\""},
+        {Extra::put_in,
+         "control: a run that inherits nothing, with a file put into it, fails its census",
+         "line 5 is \"other files 1\\r\\n\", expected \"other files 0\\r\\n\""},
+    };
+    for (const Control& control : controls) {
+        const bool inherits = control.extra != Extra::put_in;
+        Case& added =
+            add_census_case(inherits ? Command{wrong_program, L"shows_handles", Input::null_device,
+                                               Output::file, ErrorOutput::file, nullptr}
+                                     : Command{wrong_program, L"shows_handles", Input::none,
+                                               Output::none, ErrorOutput::none, nullptr, false},
+                            "%s", control.name);
+        added.run.extra = control.extra;
+        added.expected_failure.append(control.caught);
+    }
+}
+
+// For every set of standard handles that the cases give, wrong_program's
+// census shows that a run holds just those. Started after every other run,
+// these see any handle that the suite let another run inherit, or its own.
 void add_handle_cases() {
-    // First, so that its count is known when the others are judged.
-    add_case(Check::holds_alone, nullptr,
-             {wrong_program, L"shows_handles", Input::none, Output::none, ErrorOutput::none,
-              nullptr, false},
-             "a run that inherits nothing holds no standard handles");
+    add_census_controls();
+    add_census_case({wrong_program, L"shows_handles", Input::none, Output::none, ErrorOutput::none,
+                     nullptr, false},
+                    "a run that inherits nothing holds no standard handles, and nothing else "
+                    "but its current folder");
     const size_t cases_before = case_count;
     for (size_t index = 0; index < cases_before; ++index) {
         const Command& command = cases[index].run.command;
@@ -813,13 +950,12 @@ void add_handle_cases() {
                    same_handles(cases[earlier].run.command, command);
         }
         if (!seen) {
-            add_case(Check::holds_given, nullptr,
-                     {wrong_program, L"shows_handles", command.input, command.output,
-                      command.error_output, nullptr},
-                     "a run given stdin %s, stdout %s, stderr %s holds those, and no other "
-                     "run's handle or the suite's",
-                     given(command.input).name, given(command.output).name,
-                     given(command.error_output).name);
+            add_census_case({wrong_program, L"shows_handles", command.input, command.output,
+                             command.error_output, nullptr},
+                            "a run given stdin %s, stdout %s, stderr %s holds those, and no other "
+                            "run's handle or the suite's",
+                            given(command.input).name, given(command.output).name,
+                            given(command.error_output).name);
         }
     }
 }
@@ -833,7 +969,10 @@ const char* shown(const Bytes& text, ShownText& out) {
     return out;
 }
 
-void listing_verdict(const Case& checked, Reason& why) {
+// The check of a listing, or of a census: exit status 0, the stderr expected,
+// and what it wrote as expected.
+void listing_verdict(const Case& checked, const Bytes& written, const Bytes& expected,
+                     Reason& why) {
     const Run& run = checked.run;
     if (run.status != 0 || !run.stderr_bytes.equals(checked.expected_stderr)) {
         ShownText said;
@@ -841,7 +980,7 @@ void listing_verdict(const Case& checked, Reason& why) {
         return give(why, "exit status %lu, stderr \"%s\", expected 0 and \"%s\"", run.status,
                     shown(run.stderr_bytes, said), shown(checked.expected_stderr, expected));
     }
-    listing_difference(run.stdout_bytes, *checked.expected_listing, why);
+    listing_difference(written, expected, why);
 }
 
 // Whether what follows the write error line is the scan's count of its
@@ -880,44 +1019,6 @@ void write_failure_verdict(const Case& checked, Reason& why) {
     }
 }
 
-// How many other files and pipes a process holds with nothing inherited, as
-// the holds_alone case found; -1 until then.
-long held_alone = -1;
-
-using HeldWords = char[100];
-
-void describe_held(const char* stdin_kind, const char* stdout_kind, const char* stderr_kind,
-                   long others, HeldWords& words) {
-    std::snprintf(words, sizeof words, "stdin %s, stdout %s, stderr %s, other files and pipes %ld",
-                  stdin_kind, stdout_kind, stderr_kind, others);
-}
-
-// What wrong_program holds, from the exit status that its handles_status()
-// gives, against what its run gave it.
-void handles_verdict(const Case& checked, Reason& why) {
-    const DWORD status = checked.run.status;
-    const long others = static_cast<long>(status >> 12);
-    if (checked.check == Check::holds_alone) {
-        held_alone = others;
-    } else if (held_alone < 0) {
-        return give(why, "the run that inherits nothing gave no count to compare with");
-    }
-    const char* const kinds[] = {"?", "closed", "char", "disk", "pipe", "other"};
-    const auto kind = [&](unsigned shift) {
-        const DWORD digit = status >> shift & 0xF;
-        return digit < sizeof kinds / sizeof *kinds ? kinds[digit] : "?";
-    };
-    HeldWords held;
-    HeldWords expected;
-    describe_held(kind(8), kind(4), kind(0), others, held);
-    const Command& command = checked.run.command;
-    describe_held(given(command.input).kind, given(command.output).kind,
-                  given(command.error_output).kind, held_alone, expected);
-    if (std::strcmp(held, expected) != 0) {
-        give(why, "it holds %s, expected %s", held, expected);
-    }
-}
-
 // Why the case's check failed it, if it did.
 void judge(const Case& checked, Reason& why) {
     if (checked.run.failure[0]) {
@@ -925,7 +1026,8 @@ void judge(const Case& checked, Reason& why) {
     }
     switch (checked.check) {
         case Check::listing:
-            return listing_verdict(checked, why);
+            return listing_verdict(checked, checked.run.stdout_bytes, *checked.expected_listing,
+                                   why);
         case Check::write_failure:
         case Check::stops_early:
             return write_failure_verdict(checked, why);
@@ -934,9 +1036,8 @@ void judge(const Case& checked, Reason& why) {
                 give(why, "exit status %lu, expected 1", checked.run.status);
             }
             return;
-        case Check::holds_alone:
-        case Check::holds_given:
-            return handles_verdict(checked, why);
+        case Check::census:
+            return listing_verdict(checked, checked.run.census_text, checked.expected_census, why);
     }
 }
 
@@ -960,9 +1061,20 @@ void control_verdict(const Case& control, const Reason& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool without_controls = argc == 2 && std::strcmp(argv[1], "--without-controls") == 0;
-    if (argc > (without_controls ? 2 : 1)) {
-        std::fputs("usage: windows_tests [--without-controls]\n", stderr);
+    bool without_controls = false;
+    bool understood = true;
+    for (int at = 1; at < argc && understood; ++at) {
+        if (std::strcmp(argv[at], "--without-controls") == 0) {
+            without_controls = true;
+        } else if (std::strcmp(argv[at], "--hanreduce") == 0 && at + 1 < argc) {
+            understood = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, argv[++at], -1,
+                                             hanreduce_file, MAX_PATH + 1) != 0;
+        } else {
+            understood = false;
+        }
+    }
+    if (!understood) {
+        std::fputs("usage: windows_tests [--without-controls] [--hanreduce PROGRAM.exe]\n", stderr);
         return 2;
     }
     if (!find_programs_folder()) {

@@ -129,6 +129,15 @@ foreach(flavour IN LISTS windows_flavours)
         COMMAND_EXPAND_LISTS)
     set_tests_properties(windows_programs_${id} PROPERTIES
         FIXTURES_REQUIRED "windows_${id};${wine_fixture_${flavour}}" TIMEOUT 600)
+    # The suite's verdict reaches CTest through the same command: with hanexpand
+    # in place of hanreduce its cases fail by their listings, and so must it.
+    # Its controls check its cases, not its exit status: left out, for speed.
+    add_test(NAME windows_verdict_${id}
+        COMMAND ${emulator_${flavour}} ${programs_folder}/windows_tests.exe --without-controls
+            --hanreduce hanexpand.exe
+        COMMAND_EXPAND_LISTS)
+    set_tests_properties(windows_verdict_${id} PROPERTIES WILL_FAIL ON
+        FIXTURES_REQUIRED "windows_${id};${wine_fixture_${flavour}}" TIMEOUT 600)
     foreach(check IN ITEMS pe zip)
         add_test(NAME windows_${check}_${id}
             COMMAND Python3::Interpreter -m unittest -v test_windows_files.${check_class_${check}})
@@ -137,8 +146,8 @@ foreach(flavour IN LISTS windows_flavours)
             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
             ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;WINDOWS_FLAVOUR=${flavour};WINDOWS_PROGRAMS=${programs_folder}")
     endforeach()
-    set(windows_tests_${id} windows_build_${id} windows_programs_${id} windows_pe_${id}
-        windows_zip_${id})
+    set(windows_tests_${id} windows_build_${id} windows_programs_${id} windows_verdict_${id}
+        windows_pe_${id} windows_zip_${id})
     set_tests_properties(${windows_tests_${id}} PROPERTIES LABELS windows)
 endforeach()
 
@@ -159,8 +168,8 @@ tests_need(TESTS ${windows_tests_i686}
 tests_need(TESTS ${windows_tests_x86_64} PROGRAMS x86_64-w64-mingw32-g++ g++-mingw-w64-x86-64)
 tests_need(TESTS ${windows_tests_x86_64} ${windows_tests_clang_cl}
     PROGRAMS x86_64-w64-mingw32-objdump binutils-mingw-w64-x86-64)
-tests_need(TESTS windows_programs_x86_64 windows_programs_clang_cl wine_prefix_win64
-                 wine_server_end_win64
+tests_need(TESTS windows_programs_x86_64 windows_programs_clang_cl windows_verdict_x86_64
+                 windows_verdict_clang_cl wine_prefix_win64 wine_server_end_win64
     FILES ${wine_loader_win64} wine64)
 tests_need(TESTS ${windows_tests_clang_cl}
     PROGRAMS lld-link lld llvm-lib llvm llvm-mt llvm llvm-rc llvm
@@ -176,19 +185,21 @@ if(NOT DEBIAN_CLANG_CL)
 endif()
 if(wine32_route STREQUAL "host")
     if(kernel_runs_32_bit STREQUAL "no")
-        tests_lack(TESTS windows_programs_i686 wine_prefix_win32 wine_server_end_win32
+        tests_lack(TESTS windows_programs_i686 windows_verdict_i686 wine_prefix_win32
+                         wine_server_end_win32
             WHAT "this machine's kernel cannot run 32-bit x86 code")
     endif()
-    tests_need(TESTS windows_programs_i686 wine_prefix_win32 wine_server_end_win32
+    tests_need(TESTS windows_programs_i686 windows_verdict_i686 wine_prefix_win32
+                     wine_server_end_win32
         FILES ${wine_loader_win32} wine32:i386)
 else()
-    tests_need(TESTS windows_programs_i686 wine32_guest PROGRAMS ${guest_needs})
+    tests_need(TESTS windows_programs_i686 windows_verdict_i686 wine32_guest PROGRAMS ${guest_needs})
     # What keeps the guest from being built here, where it is not built yet.
     execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/guest_lacks.py
         OUTPUT_VARIABLE guest_lacks OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     if(guest_lacks)
         string(REPLACE "\n" "; " guest_lacks "${guest_lacks}")
-        tests_lack(TESTS windows_programs_i686 wine32_guest
+        tests_lack(TESTS windows_programs_i686 windows_verdict_i686 wine32_guest
             WHAT "the guest cannot be built here: ${guest_lacks}")
     endif()
 endif()

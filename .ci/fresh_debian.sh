@@ -6,8 +6,14 @@
 # when the script runs: the README's block under "On Linux" that builds and
 # runs the programs, then, under "Tests" in CONTRIBUTING.md, the first block,
 # which installs what the tests need, and the one that runs every test (the
-# full workflow), and then what the tests rightly did not run there. The root
-# holds a clone of this one in /root/hanscan.
+# full workflow); then the README's blocks under "Windows programs built on
+# Debian" and "Comparing two platforms' listings", which build the Windows
+# programs and the zip and run the 64-bit and the 32-bit programs under Wine,
+# where Debian's Wine runs both (on amd64, with a kernel that runs 32-bit x86
+# code); and then what was rightly not run there. They come after the tests,
+# which thus find no 32-bit Wine and run the 32-bit suite in the emulated
+# guest of the root's release. The root holds a clone of this one in
+# /root/hanscan.
 #
 #     .ci/fresh_debian.sh SUITE [ARCHITECTURE]    (as root; e.g. trixie arm64)
 #
@@ -42,6 +48,11 @@ EOF
 mapfile -d '' -t linux_blocks < <(sh_blocks README.md "### On Linux")
 mapfile -d '' -t test_blocks < <(sh_blocks CONTRIBUTING.md "## Tests")
 build_and_run=${linux_blocks[0]:?README.md: no sh block under "### On Linux"}
+mapfile -d '' -t windows_builds < <(sh_blocks README.md "### Windows programs built on Debian")
+mapfile -d '' -t under_wine < <(sh_blocks README.md "## Comparing two platforms' listings")
+((${#windows_builds[@]} && ${#under_wine[@]})) ||
+    { echo "README.md: no sh blocks that build the Windows programs and run them under Wine" >&2; exit 1; }
+windows_programs_under_wine=$(printf '%s' "${windows_builds[@]}" "${under_wine[@]}")
 install_for_tests=${test_blocks[0]:?CONTRIBUTING.md: no sh block under "## Tests"}
 every_test=
 for block in "${test_blocks[@]}"; do
@@ -49,6 +60,24 @@ for block in "${test_blocks[@]}"; do
 done
 [[ -n $every_test ]] ||
     { echo 'CONTRIBUTING.md: no "cmake --workflow --preset full" block under "## Tests"' >&2; exit 1; }
+
+# The root runs on this machine's kernel, which the 32-bit check asks.
+wine_not_run=
+if [[ $architecture != amd64 ]]; then
+    wine_not_run="Debian's Wine runs x86 Windows programs on x86-64 machines alone"
+else
+    kernel_runs_32_bit=0
+    timeout 60 "$clone/tests/windows/runs_32_bit.sh" || kernel_runs_32_bit=$?
+    case $kernel_runs_32_bit in
+    0) ;;
+    1) wine_not_run="this machine's kernel refuses 32-bit x86 programs" ;;
+    *)
+        echo "fresh_debian: the 32-bit check could not tell whether this machine runs 32-bit" \
+             "x86 code (status $kernel_runs_32_bit)" >&2
+        exit 1
+        ;;
+    esac
+fi
 
 own_release=$(. /etc/os-release && echo "$VERSION_CODENAME")
 mirror=$("$clone/tests/debian_archive.sh" "$own_release")
@@ -120,4 +149,14 @@ phase "build and run" "$build_and_run" root/build-and-run.log
 echo "fresh_debian: hanreduce listed $(grep -c '^0x' "$root/root/build-and-run.log") units"
 phase "install for the tests" "$install_for_tests" root/install.log
 phase "every test" "$every_test"
+if [[ -z $wine_not_run ]]; then
+    # The README's last command compares the 32-bit listing with the 64-bit
+    # one; two empty ones would pass it.
+    phase "the Windows programs under Wine" "$windows_programs_under_wine" root/windows.log
+    units=$(grep -c '^0x' "$root/root/hanscan/build/wine32.txt" || true)
+    ((units > 0)) || { echo "fresh_debian: the 32-bit hanreduce.exe listed nothing under Wine" >&2; exit 1; }
+    echo "fresh_debian: the 32-bit hanreduce.exe listed $units units under Wine, as the 64-bit one did"
+fi
 "$clone/.ci/not_run_here.sh" "$root/root/hanscan/build/dev"
+[[ -z $wine_not_run ]] ||
+    echo "fresh_debian: not run here: the README's Windows programs under Wine: $wine_not_run"

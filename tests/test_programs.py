@@ -1,12 +1,15 @@
-"""Runs the built hanreduce and hanexpand as a user would.
+"""Runs the built hanreduce and hanexpand as a user would, and the README's
+view of a listing's characters on listings of its own.
 
 CTest passes their paths in HANREDUCE and HANEXPAND.
 """
 
 import os
+import re
 import signal
 import subprocess
 import sys
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -108,6 +111,33 @@ class WriteFailures(unittest.TestCase):
             with self.subTest(name):
                 result = run_with_reader_gone(path)
                 self.assertEqual((result.returncode, result.stderr), (-signal.SIGPIPE, b""))
+
+
+def readme_blocks(heading):
+    """The sh blocks of the README's section under HEADING, as written."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = text.split(f"\n{heading}\n", 1)[1]
+    section = re.split(r"\n#{1,%d} " % heading.index(" "), section, maxsplit=1)[0]
+    return re.findall(r"^```sh\n(.*?)^```$", section, re.S | re.M)
+
+
+class CharacterView(unittest.TestCase):
+    def test_readme_shows_the_characters_of_diffs_lines(self):
+        [command] = [block for block in readme_blocks("## Comparing two platforms' listings")
+                     if "perl" in block]
+        with tempfile.TemporaryDirectory() as folder:
+            build = Path(folder, "build")
+            build.mkdir()
+            (build / "linux.txt").write_bytes(listing_of([(0x346F, 0x3454), (0x842C, 0x4E07)]))
+            (build / "wine.txt").write_bytes(listing_of([(0x842C, 0x4E07), (0xF900, 0x8C48)]))
+            # In the C locale, as the characters are UTF-8 whatever the locale.
+            result = subprocess.run(["sh", "-ec", command], cwd=folder, capture_output=True,
+                                    env={"PATH": os.environ["PATH"], "LC_ALL": "C"},
+                                    timeout=60, check=False)
+        self.assertEqual((result.returncode, result.stderr.decode()), (0, ""))
+        # U+F900 escaped, as an editor's normalisation would make it U+8C48.
+        self.assertEqual(result.stdout.decode(),
+                         "1d0\n< 0x346F, 0x3454 㑯 㑔\r\n2a2\n> 0xF900, 0x8C48 \uF900 豈\r\n")
 
 if __name__ == "__main__":
     unittest.main()

@@ -315,6 +315,15 @@ class WindowsTestsOfThisBuildTree(unittest.TestCase):
                 with self.subTest(name):
                     self.assertEqual(bool(properties.get("DISABLED")), name in left_out)
 
+    def test_each_flavour_is_built_with_warnings_as_errors_where_this_tree_is(self):
+        # As CI's trees are: else a warning there shows only in a passing fixture's output.
+        cached = re.search(r"^CMAKE_COMPILE_WARNING_AS_ERROR(?::\w+)?=(.*)$",
+                           Path(os.environ["BUILD_DIR"], "CMakeCache.txt").read_text(), re.M)
+        setting = f"-DCMAKE_COMPILE_WARNING_AS_ERROR={cached.group(1) if cached else ''}"
+        for flavour in ("i686", "x86_64", "clang_cl"):
+            with self.subTest(flavour):
+                self.assertIn(setting, self.tests[f"windows_build_{flavour}"]["COMMAND"])
+
     def test_every_wine_prefix_has_its_server_ended_after_the_tests_that_use_it(self):
         tests = self.tests
         ended = {fixture for properties in tests.values()

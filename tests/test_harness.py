@@ -13,6 +13,9 @@ at a limit; and the Debian archive that the guest comes from
 (debian_archive.sh). Where every test must run (HANSCAN_REQUIRE_EVERY_TEST),
 a test that this machine lacks the means for fails instead of being skipped.
 
+Also, that a command run with sessions.py leaves nothing running, whether it
+returns or is ended at its limit.
+
     test_harness.py [-v]
 """
 
@@ -271,6 +274,48 @@ class EveryTestRequired(unittest.TestCase):
                 self.assertEqual((len(result.skipped), len(result.failures)),
                                  (1, 0) if verdict == "skipped" else (0, 1))
                 self.assertIn("no stand-in here", str(result.skipped + result.failures))
+
+
+# What a command leaves running, each noting its pid in the file named by $0:
+# a process that holds the command's standard output, one in a process group
+# of its own, as release/make_release.sh starts its makers (set -m), and one
+# whose parent has ended. They end by themselves should a test fail.
+LEAVES_PROCESSES = """
+sleep 120 & echo $! >>"$0"
+set -m; sleep 120 >/dev/null & echo $! >>"$0"; set +m
+(sleep 120 >/dev/null & echo $! >>"$0")
+echo started
+"""
+
+
+class Sessions(unittest.TestCase):
+    """sessions.py, which the release's test and the guest's run commands
+    with: nothing that they started is left running."""
+
+    def run_leaving_processes(self, then, seconds):
+        """run_in_session's answer for a command that leaves processes and
+        then runs then, and the pids of those processes."""
+        with tempfile.TemporaryDirectory() as folder:
+            pids = Path(folder, "pids")
+            try:
+                answer = sessions.run_in_session(["bash", "-c", LEAVES_PROCESSES + then, pids],
+                                                 seconds, stdin=subprocess.DEVNULL,
+                                                 stderr=subprocess.DEVNULL)
+            except sessions.TimedOut as timed_out:
+                answer = timed_out
+            return answer, [int(pid) for pid in pids.read_text().split()]
+
+    def test_a_run_that_returns_leaves_nothing_running(self):
+        answer, left = self.run_leaving_processes("exit 3", 60)
+        self.assertEqual(answer, (3, "started\n"))
+        self.assertEqual(len(left), 3)
+        self.assertEqual([pid for pid in left if sessions.alive(pid)], [])
+
+    def test_a_run_ended_at_its_limit_leaves_nothing_running(self):
+        answer, left = self.run_leaving_processes("exec sleep 120", 3)
+        self.assertIsInstance(answer, sessions.TimedOut)
+        self.assertEqual(len(left), 3)  # all started within the limit
+        self.assertEqual([pid for pid in left if sessions.alive(pid)], [])
 
 
 @functools.cache
@@ -621,7 +666,7 @@ class GuestRuns(unittest.TestCase):
     def run_guest(self, arguments, seconds):
         return sessions.run_in_session([WINDOWS / "wine32_guest.sh", *arguments], seconds,
                                        env=self.environment, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                       stderr=subprocess.DEVNULL)
 
     def end_guest_once_started(self, arguments):
         """Runs wine32_guest.sh in a session of its own until a stand-in has

@@ -48,10 +48,9 @@ def run_in_session(command, seconds, **options):
 def end_session(session):
     """Kills every process of the session whose leader's pid is session, also
     those in process groups of their own, until none is left: one may fork
-    while the others are killed. The kernel keeps the session's id, its
-    leader's pid, for no other process while the leader or a member is left;
-    once none is, and the leader has been reaped, another may take it: call
-    this before reaping the leader, or where no member may be left."""
+    while the others are killed. Call it before the leader is reaped, or
+    where a member may be left: once the leader is reaped and none is, its
+    pid may become another's."""
     while members := session_members(session):
         for pid in members:
             try:

@@ -289,8 +289,8 @@ echo started
 
 
 class Sessions(unittest.TestCase):
-    """sessions.py, which the release's test and the guest's run commands
-    with: nothing that they started is left running."""
+    """sessions.py, with which the release's test and the guest's tests run
+    their commands: nothing that a command started is left running."""
 
     def run_leaving_processes(self, then, seconds):
         """run_in_session's answer for a command that leaves processes and
@@ -307,7 +307,7 @@ class Sessions(unittest.TestCase):
 
     def test_a_run_that_returns_leaves_nothing_running(self):
         answer, left = self.run_leaving_processes("exit 3", 60)
-        self.assertEqual(answer, (3, "started\n"))
+        self.assertEqual(answer, (3, "started\n"))  # though a process left holds the output
         self.assertEqual(len(left), 3)
         self.assertEqual([pid for pid in left if sessions.alive(pid)], [])
 

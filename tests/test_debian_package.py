@@ -3,13 +3,17 @@ dpkg-buildpackage in its first build: what it holds, that lintian finds
 nothing but what the overrides explain (its hardening tags among them), and
 what neither dpkg nor lintian checks.
 
-CTest passes the folder of that build's files in FIRST_RELEASE_FOLDER, and the
-paths of the programs of this build tree in HANREDUCE and HANEXPAND.
+CTest passes the folder of that build's files in FIRST_RELEASE_FOLDER, the
+paths of the programs of this build tree in HANREDUCE and HANEXPAND, and in
+TMPDIR a temporary folder of the test's own in the build tree, which must be
+empty when it ends: lintian leaves files of its own in its temporary folder,
+which is therefore one of its own, removed after it.
 """
 
 import gzip
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -31,6 +35,22 @@ FILES = {
     f"{DOCS}/opencc/VERSION",
     "usr/share/lintian/overrides/hanscan",
 }
+TEMPORARY = Path(os.environ["TMPDIR"])
+
+
+def setUpModule():
+    # Afresh: what a run that was killed left there is the test's own.
+    shutil.rmtree(TEMPORARY, ignore_errors=True)
+    TEMPORARY.mkdir()
+
+
+def tearDownModule():
+    left = sorted(path.name for path in TEMPORARY.iterdir())
+    if left:  # kept for a look, until the next run
+        raise AssertionError(f"left in {TEMPORARY}: {', '.join(left)}")
+    TEMPORARY.rmdir()
+
+
 def output_of(*command, **options):
     return subprocess.run(command, stdout=subprocess.PIPE, text=True, check=True,
                           **options).stdout
@@ -77,10 +97,12 @@ class DebianPackage(unittest.TestCase):
     def test_lintian_finds_nothing_but_what_the_overrides_explain(self):
         # Its hardening tags cover position-independent executables, fortified
         # functions, read-only relocations and immediate binding.
-        result = subprocess.run(["lintian", "--pedantic", "--display-info",
-                                 "--fail-on", "error,warning,info,pedantic", self.package],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                check=False)
+        with tempfile.TemporaryDirectory(prefix="lintian-") as lintian_temporary:
+            result = subprocess.run(["lintian", "--pedantic", "--display-info",
+                                     "--fail-on", "error,warning,info,pedantic", self.package],
+                                    env=dict(os.environ, TMPDIR=lintian_temporary),
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                    check=False)
         self.assertEqual(result.returncode, 0, result.stdout)
         # Each override gives its reason in the comment above it.
         lines = (self.root / "usr/share/lintian/overrides/hanscan").read_text().splitlines()

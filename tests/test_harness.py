@@ -13,6 +13,9 @@ at a limit; and the Debian archive that the guest comes from
 (debian_archive.sh). Where every test must run (HANSCAN_REQUIRE_EVERY_TEST),
 a test that this machine lacks the means for fails instead of being skipped.
 
+Also, that a command run with sessions.py leaves nothing running, whether it
+returns or is ended at its limit.
+
     test_harness.py [-v]
 """
 
@@ -273,6 +276,48 @@ class EveryTestRequired(unittest.TestCase):
                 self.assertIn("no stand-in here", str(result.skipped + result.failures))
 
 
+# What a command leaves running, each noting its pid in the file named by $0:
+# a process that holds the command's standard output, one in a process group
+# of its own, as release/make_release.sh starts its makers (set -m), and one
+# whose parent has ended. They end by themselves should a test fail.
+LEAVES_PROCESSES = """
+sleep 120 & echo $! >>"$0"
+set -m; sleep 120 >/dev/null & echo $! >>"$0"; set +m
+(sleep 120 >/dev/null & echo $! >>"$0")
+echo started
+"""
+
+
+class Sessions(unittest.TestCase):
+    """sessions.py, with which the release's test and the guest's tests run
+    their commands: nothing that a command started is left running."""
+
+    def run_leaving_processes(self, then, seconds):
+        """run_in_session's answer for a command that leaves processes and
+        then runs then, and the pids of those processes."""
+        with tempfile.TemporaryDirectory() as folder:
+            pids = Path(folder, "pids")
+            try:
+                answer = sessions.run_in_session(["bash", "-c", LEAVES_PROCESSES + then, pids],
+                                                 seconds, stdin=subprocess.DEVNULL,
+                                                 stderr=subprocess.DEVNULL)
+            except sessions.TimedOut as timed_out:
+                answer = timed_out
+            return answer, [int(pid) for pid in pids.read_text().split()]
+
+    def test_a_run_that_returns_leaves_nothing_running(self):
+        answer, left = self.run_leaving_processes("exit 3", 60)
+        self.assertEqual(answer, (3, "started\n"))  # though a process left holds the output
+        self.assertEqual(len(left), 3)
+        self.assertEqual([pid for pid in left if sessions.alive(pid)], [])
+
+    def test_a_run_ended_at_its_limit_leaves_nothing_running(self):
+        answer, left = self.run_leaving_processes("exec sleep 120", 3)
+        self.assertIsInstance(answer, sessions.TimedOut)
+        self.assertEqual(len(left), 3)  # all started within the limit
+        self.assertEqual([pid for pid in left if sessions.alive(pid)], [])
+
+
 @functools.cache
 def this_build_tree():
     """The tests of this build tree (BUILD_DIR), as ctest_tests lists them."""
@@ -331,6 +376,15 @@ class WindowsTestsOfThisBuildTree(unittest.TestCase):
                 for name in ("FIXTURES_REQUIRED", "WORKING_DIRECTORY", "ENVIRONMENT",
                              "ENVIRONMENT_MODIFICATION", "LABELS"):
                     self.assertEqual(verdict.get(name), suite.get(name), name)
+
+    def test_each_flavour_is_built_with_warnings_as_errors_where_this_tree_is(self):
+        # As CI's trees are: else a warning there shows only in a passing fixture's output.
+        cached = re.search(r"^CMAKE_COMPILE_WARNING_AS_ERROR(?::\w+)?=(.*)$",
+                           Path(os.environ["BUILD_DIR"], "CMakeCache.txt").read_text(), re.M)
+        setting = f"-DCMAKE_COMPILE_WARNING_AS_ERROR={cached.group(1) if cached else ''}"
+        for flavour in ("i686", "x86_64", "clang_cl"):
+            with self.subTest(flavour):
+                self.assertIn(setting, self.tests[f"windows_build_{flavour}"]["COMMAND"])
 
     def test_every_wine_prefix_has_its_server_ended_after_the_tests_that_use_it(self):
         tests = self.tests
@@ -629,7 +683,7 @@ class GuestRuns(unittest.TestCase):
     def run_guest(self, arguments, seconds):
         return sessions.run_in_session([WINDOWS / "wine32_guest.sh", *arguments], seconds,
                                        env=self.environment, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                       stderr=subprocess.DEVNULL)
 
     def end_guest_once_started(self, arguments):
         """Runs wine32_guest.sh in a session of its own until a stand-in has

@@ -37,7 +37,6 @@ test debian_package.
 """
 
 import calendar
-import contextlib
 import hashlib
 import io
 import os
@@ -53,7 +52,7 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from sessions import alive, run_in_session
+from sessions import alive, end_session, run_in_session
 
 ROOT = Path(__file__).resolve().parent.parent
 COMMIT_TIME = 1700000000  # even: zip files keep times to two seconds
@@ -185,8 +184,7 @@ class Release(unittest.TestCase):
             command = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}",
                        "--clear-groups", *command]
             environment.update(HOME=str(home), USER="nobody", LOGNAME="nobody")
-        status, cls.said = run_in_session(command, BUILD_SECONDS, env=environment,
-                                          stdout=subprocess.PIPE)
+        status, cls.said = run_in_session(command, BUILD_SECONDS, env=environment)
         if status:
             raise AssertionError(f"release/make_release.sh failed ({status}):\n{cls.said}")
         shutil.copytree(cls.release, kept)
@@ -207,8 +205,7 @@ class Release(unittest.TestCase):
              f"SOURCE_DATE_EPOCH={COMMIT_TIME} bash release/make_release.sh",
              "build/release/*.tar.gz build/release/*.deb build/release/*.zip"
              " build/release/*.txt build/release/SHA256SUMS"],
-            REPROTEST_SECONDS, env=reprotest_environment, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT)
+            REPROTEST_SECONDS, env=reprotest_environment, stderr=subprocess.STDOUT)
 
     def test_makes_the_files_with_their_checksums_and_the_record_of_the_build(self):
         version = os.environ["PROJECT_VERSION"]
@@ -460,13 +457,7 @@ class StoppedRun(unittest.TestCase):
                             time.sleep(0.1)
                         self.assertEqual([pid for pid in pids if alive(pid)], [])
                     finally:
-                        with contextlib.suppress(ProcessLookupError):
-                            os.killpg(script.pid, signal.SIGKILL)
-                        for path in started.iterdir():  # those still in the script's session
-                            with contextlib.suppress(ProcessLookupError):
-                                pid = int(path.read_text())
-                                if alive(pid) and os.getsid(pid) == script.pid:
-                                    os.kill(pid, signal.SIGKILL)
+                        end_session(script.pid)
 
 
 if __name__ == "__main__":

@@ -122,7 +122,8 @@ foreach(flavour IN LISTS windows_flavours)
             --build-generator ${CMAKE_GENERATOR} --build-makeprogram ${CMAKE_MAKE_PROGRAM}
             --build-noclean ${configuration}
             --build-options --toolchain ${PROJECT_SOURCE_DIR}/cmake/${toolchain_${flavour}}
-                -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON)
+                -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
+                -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR})
     set_tests_properties(windows_build_${id} PROPERTIES FIXTURES_SETUP windows_${id} TIMEOUT 900)
     add_test(NAME windows_programs_${id}
         COMMAND ${emulator_${flavour}} ${programs_folder}/windows_tests.exe ${suite_arguments_${flavour}}

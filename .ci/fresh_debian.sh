@@ -3,11 +3,14 @@
 # fresh machine: in a Debian root just made by mmdebstrap (its default
 # variant), with CI set, so that configuring stops where a test would be left
 # out for a missing tool. The commands are read from this clone's documents
-# when the script runs: the README's block under "On Linux" that builds and
-# runs the programs, then, under "Tests" in CONTRIBUTING.md, the first block,
-# which installs what the tests need, and the one that runs every test (the
-# full workflow), and then what the tests rightly did not run there. The root
-# holds a clone of this one in /root/hanscan.
+# when the script runs, each by its heading and first words
+# (tests/documented.py): the README's block under "On Linux" that installs
+# what the build needs, clones the project, and builds and runs the
+# programs, then, under "Tests" in CONTRIBUTING.md, the block that installs
+# what the tests need, and the one that runs every test (the full workflow),
+# and then what the tests rightly did not run there. The root holds a clone
+# of this one in /root/hanscan, where the blocks run; the README's block
+# clones that one, in ~/new-user.
 #
 #     .ci/fresh_debian.sh SUITE [ARCHITECTURE]    (as root; e.g. trixie arm64)
 #
@@ -27,28 +30,13 @@ set -euo pipefail
 suite=$1 architecture=${2:-$(dpkg --print-architecture)}
 clone=$(cd "$(dirname "$0")/.." && pwd -P)
 
-sh_blocks() {  # FILE HEADING: the sh blocks under the heading, each ended by a NUL
-    python3 - "$clone/$1" "$2" <<'EOF'
-import re, sys
-path, heading = sys.argv[1:]
-parts = open(path).read().split("\n" + heading + "\n", 1)
-if len(parts) < 2:
-    sys.exit(f"{path}: no heading {heading!r}")
-section = re.split(r"\n#{1,%d} " % heading.index(" "), parts[1], 1)[0]
-for block in re.findall(r"^```sh\n(.*?)^```$", section, re.S | re.M):
-    print(block, end="\0")
-EOF
+sh_block() {  # FILE HEADING BEGINNING [TEXT=VALUE]...: as tests/documented.py says
+    python3 "$clone/tests/documented.py" "$clone/$1" "${@:2}"
 }
-mapfile -d '' -t linux_blocks < <(sh_blocks README.md "### On Linux")
-mapfile -d '' -t test_blocks < <(sh_blocks CONTRIBUTING.md "## Tests")
-build_and_run=${linux_blocks[0]:?README.md: no sh block under "### On Linux"}
-install_for_tests=${test_blocks[0]:?CONTRIBUTING.md: no sh block under "## Tests"}
-every_test=
-for block in "${test_blocks[@]}"; do
-    [[ $block != "cmake --workflow --preset full"$'\n' ]] || every_test=$block
-done
-[[ -n $every_test ]] ||
-    { echo 'CONTRIBUTING.md: no "cmake --workflow --preset full" block under "## Tests"' >&2; exit 1; }
+# The README's clone is made from the root's one.
+build_and_run=$(sh_block README.md "### On Linux" "apt-get update" "<repository>=/root/hanscan")
+install_for_tests=$(sh_block CONTRIBUTING.md "## Tests" "apt-get update")
+every_test=$(sh_block CONTRIBUTING.md "## Tests" "cmake --workflow --preset full")
 
 own_release=$(. /etc/os-release && echo "$VERSION_CODENAME")
 mirror=$("$clone/tests/debian_archive.sh" "$own_release")
@@ -116,7 +104,8 @@ phase() {  # WHAT BLOCK [LOG]
     ((status == 0)) || { echo "fresh_debian: $1 failed ($status) in Debian $suite $architecture" >&2; return 1; }
     echo "fresh_debian: $1 took $((SECONDS - start)) s"
 }
-phase "build and run" "$build_and_run" root/build-and-run.log
+phase "build and run" "mkdir ~/new-user && cd ~/new-user
+$build_and_run" root/build-and-run.log
 echo "fresh_debian: hanreduce listed $(grep -c '^0x' "$root/root/build-and-run.log") units"
 phase "install for the tests" "$install_for_tests" root/install.log
 phase "every test" "$every_test"

@@ -13,7 +13,10 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import documented
+
 ROOT = Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
 INSTALLED = {
     "bin/hanreduce": None,
     "bin/hanexpand": None,
@@ -91,6 +94,27 @@ class Install(unittest.TestCase):
                                               stdout=subprocess.PIPE, text=True, check=True).stdout
                     self.assertNotIn(".symtab", sections)  # stripped
                     self.assertNotIn(".comment", sections)  # the compilers' versions
+
+
+class Removal(unittest.TestCase):
+    def test_removes_what_the_install_listed_and_nothing_else_as_the_readme_says(self):
+        removal = documented.sh_block(README, "### On Linux", "xargs")
+        # Prefixes that xargs without -d would split or take for quotes, each
+        # beside a file named like the prefix's first word, and holding a
+        # file of another package.
+        for prefix_name, neighbour_name in (("my apps", "my"), ("it's \"-our\" apps", "it's")):
+            with self.subTest(prefix_name), tempfile.TemporaryDirectory() as folder:
+                prefix, neighbour = Path(folder, prefix_name), Path(folder, neighbour_name)
+                neighbour.write_text("a user's own\n")
+                (prefix / "bin").mkdir(parents=True)
+                (prefix / "bin/other").write_text("another package's\n")
+                subprocess.run(["cmake", "--install", os.environ["BUILD_DIR"], "--config",
+                                os.environ["CONFIG"], "--prefix", prefix],
+                               check=True, stdout=subprocess.DEVNULL)
+                self.assertEqual(files_under(prefix), {*INSTALLED, "bin/other"})
+                documented.run(documented.filled(removal, {"build/default": os.environ["BUILD_DIR"]}))
+                self.assertEqual(files_under(prefix), {"bin/other"})
+                self.assertEqual(neighbour.read_text(), "a user's own\n")
 
 
 # How a function starts under each processor's control-flow protection, as

@@ -153,7 +153,8 @@ class Removal(unittest.TestCase):
         removal = documented.sh_block(README, "### On Linux", "xargs")
         # Prefixes that xargs without -d would split or take for quotes, each
         # beside a file named like the prefix's first word, and holding a
-        # file of another package.
+        # file of another package. The manifest's last path has no newline
+        # after it, as CMake writes it.
         for prefix_name, neighbour_name in (("my apps", "my"), ("it's \"-our\" apps", "it's")):
             with self.subTest(prefix_name), tempfile.TemporaryDirectory() as folder:
                 prefix, neighbour = Path(folder, prefix_name), Path(folder, neighbour_name)
@@ -164,7 +165,8 @@ class Removal(unittest.TestCase):
                                 os.environ["CONFIG"], "--prefix", prefix],
                                check=True, stdout=subprocess.DEVNULL)
                 self.assertEqual(files_under(prefix), {*INSTALLED, OTHER_PROGRAM})
-                documented.run(documented.filled(removal, {"build/default": os.environ["BUILD_DIR"]}))
+                documented.run(documented.filled(removal,
+                                                 {"build/default": os.environ["BUILD_DIR"]}))
                 self.assertEqual(files_under(prefix), {OTHER_PROGRAM})
                 self.assertEqual(neighbour.read_text(), "a user's own\n")
 

@@ -711,6 +711,19 @@ class DocumentedCommands(unittest.TestCase):
                         self.assertEqual((reading.returncode, reading.stdout, reading.stderr),
                                          (0, block, ""))
 
+    def test_fills_in_a_text_quoted_and_refuses_one_that_is_not_there(self):
+        with tempfile.TemporaryDirectory() as folder:
+            document = Path(folder, "README.md")
+            document.write_text(DOCUMENT)
+            reading = ["python3", TESTS / "documented.py", document, "## Build", "apt-get"]
+            self.assertEqual(subprocess.run([*reading, "x=a user's"], stdout=subprocess.PIPE,
+                                            text=True, check=True).stdout,
+                             "apt-get install 'a user'\"'\"'s'\n")
+            refused = subprocess.run([*reading, "<folder>=a"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, check=False)
+            self.assertEqual((refused.returncode, refused.stdout), (1, ""))
+            self.assertIn("no '<folder>' to fill in", refused.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

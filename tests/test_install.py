@@ -117,7 +117,7 @@ class Package(unittest.TestCase):
     def test_comes_into_usr_local_and_out_again_as_the_readme_says(self):
         usr_local = self.folder / "usr-local"
         (usr_local / "bin").mkdir(parents=True)
-        (usr_local / "bin").chmod(0o2775)  # as Debian makes it in some releases
+        (usr_local / "bin").chmod(0o2775)  # not the archive's mode, which must not take its place
         (usr_local / OTHER_PROGRAM).write_text("another package's\n")
         stand_in = {"/usr/local": usr_local}
         documented.run(self.readme(AS_ROOT, "tar -xzf", stand_in), cwd=self.folder)

@@ -3,17 +3,19 @@
 # fresh machine: in a Debian root just made by mmdebstrap (its default
 # variant), with CI set, so that configuring stops where a test would be left
 # out for a missing tool. The commands are read from this clone's documents
-# when the script runs: the README's block under "On Linux" that builds and
-# runs the programs, then, under "Tests" in CONTRIBUTING.md, the first block,
-# which installs what the tests need, and the one that runs every test (the
-# full workflow); then the README's blocks under "Windows programs built on
-# Debian" and "Comparing two platforms' listings", which build the Windows
-# programs and the zip and run the 64-bit and the 32-bit programs under Wine,
-# where Debian's Wine runs both (on amd64, with a kernel that runs 32-bit x86
-# code); and then what was rightly not run there. They come after the tests,
-# which thus find no 32-bit Wine and run the 32-bit suite in the emulated
-# guest of the root's release. The root holds a clone of this one in
-# /root/hanscan.
+# when the script runs, each by its heading and first words
+# (tests/documented.py): the README's block under "On Linux" that installs
+# what the build needs, clones the project, and builds and runs the
+# programs, then, under "Tests" in CONTRIBUTING.md, the block that installs
+# what the tests need, and the one that runs every test (the full workflow);
+# then the README's blocks that build the Windows programs and the zip and
+# run the 64-bit and the zip's 32-bit programs under Wine, where Debian's
+# Wine runs both (on amd64, with a kernel that runs 32-bit x86 code); and
+# then what was rightly not run there. The Windows blocks come after the
+# tests, which thus find no 32-bit Wine and run the 32-bit suite in the
+# emulated guest of the root's release. The root holds a clone of this one
+# in /root/hanscan, where the blocks run; the README's block clones that
+# one, in ~/new-user.
 #
 #     .ci/fresh_debian.sh SUITE [ARCHITECTURE]    (as root; e.g. trixie arm64)
 #
@@ -29,37 +31,24 @@
 # namespaces: the release test's variation of the host and domain names is
 # void there. The root is removed at the end.
 set -euo pipefail
+shopt -s inherit_errexit  # a failed reading of a block stops the script
 [[ $# -ge 1 && $# -le 2 ]] || { echo "usage: $0 SUITE [ARCHITECTURE]" >&2; exit 2; }
 suite=$1 architecture=${2:-$(dpkg --print-architecture)}
 clone=$(cd "$(dirname "$0")/.." && pwd -P)
 
-sh_blocks() {  # FILE HEADING: the sh blocks under the heading, each ended by a NUL
-    python3 - "$clone/$1" "$2" <<'EOF'
-import re, sys
-path, heading = sys.argv[1:]
-parts = open(path).read().split("\n" + heading + "\n", 1)
-if len(parts) < 2:
-    sys.exit(f"{path}: no heading {heading!r}")
-section = re.split(r"\n#{1,%d} " % heading.index(" "), parts[1], 1)[0]
-for block in re.findall(r"^```sh\n(.*?)^```$", section, re.S | re.M):
-    print(block, end="\0")
-EOF
+sh_block() {  # FILE HEADING BEGINNING [TEXT=VALUE]...: as tests/documented.py says
+    python3 "$clone/tests/documented.py" "$clone/$1" "${@:2}"
 }
-mapfile -d '' -t linux_blocks < <(sh_blocks README.md "### On Linux")
-mapfile -d '' -t test_blocks < <(sh_blocks CONTRIBUTING.md "## Tests")
-build_and_run=${linux_blocks[0]:?README.md: no sh block under "### On Linux"}
-mapfile -d '' -t windows_builds < <(sh_blocks README.md "### Windows programs built on Debian")
-mapfile -d '' -t under_wine < <(sh_blocks README.md "## Comparing two platforms' listings")
-((${#windows_builds[@]} && ${#under_wine[@]})) ||
-    { echo "README.md: no sh blocks that build the Windows programs and run them under Wine" >&2; exit 1; }
-windows_programs_under_wine=$(printf '%s' "${windows_builds[@]}" "${under_wine[@]}")
-install_for_tests=${test_blocks[0]:?CONTRIBUTING.md: no sh block under "## Tests"}
-every_test=
-for block in "${test_blocks[@]}"; do
-    [[ $block != "cmake --workflow --preset full"$'\n' ]] || every_test=$block
-done
-[[ -n $every_test ]] ||
-    { echo 'CONTRIBUTING.md: no "cmake --workflow --preset full" block under "## Tests"' >&2; exit 1; }
+# The README's clone is made from the root's one.
+build_and_run=$(sh_block README.md "### On Linux" "apt-get update" "<repository>=/root/hanscan")
+install_for_tests=$(sh_block CONTRIBUTING.md "## Tests" "apt-get update")
+every_test=$(sh_block CONTRIBUTING.md "## Tests" "cmake --workflow --preset full")
+windows_programs_under_wine=$(
+    sh_block README.md "### Windows programs built on Debian" "apt-get install"
+    sh_block README.md "### Windows programs built on Debian" "cmake --build --preset windows-i686 --target package"
+    sh_block README.md "## Comparing two platforms' listings" "apt-get install"
+    sh_block README.md "### The 32-bit programs under Wine" "dpkg --add-architecture i386"
+)
 
 # The root runs on this machine's kernel, which the 32-bit check asks.
 wine_not_run=
@@ -145,15 +134,18 @@ phase() {  # WHAT BLOCK [LOG]
     ((status == 0)) || { echo "fresh_debian: $1 failed ($status) in Debian $suite $architecture" >&2; return 1; }
     echo "fresh_debian: $1 took $((SECONDS - start)) s"
 }
-phase "build and run" "$build_and_run" root/build-and-run.log
+phase "build and run" "mkdir ~/new-user && cd ~/new-user
+$build_and_run" root/build-and-run.log
 echo "fresh_debian: hanreduce listed $(grep -c '^0x' "$root/root/build-and-run.log") units"
 phase "install for the tests" "$install_for_tests" root/install.log
 phase "every test" "$every_test"
 if [[ -z $wine_not_run ]]; then
-    # The README's last command compares the 32-bit listing with the 64-bit
-    # one; two empty ones would pass it.
-    phase "the Windows programs under Wine" "$windows_programs_under_wine" root/windows.log
-    units=$(grep -c '^0x' "$root/root/hanscan/build/wine32.txt" || true)
+    # In the README's clone, where the Linux programs were built. Its last
+    # command compares the 32-bit listing with the 64-bit one; two empty ones
+    # would pass it.
+    phase "the Windows programs under Wine" "cd ~/new-user/hanscan
+$windows_programs_under_wine" root/windows.log
+    units=$(grep -c '^0x' "$root/root/new-user/hanscan/build/wine32.txt" || true)
     ((units > 0)) || { echo "fresh_debian: the 32-bit hanreduce.exe listed nothing under Wine" >&2; exit 1; }
     echo "fresh_debian: the 32-bit hanreduce.exe listed $units units under Wine, as the 64-bit one did"
 fi

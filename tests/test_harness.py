@@ -9,9 +9,10 @@ check (windows/runs_32_bit.sh) where its programs may not run or its tools
 are missing; what keeps the guest from being built (windows/guest_lacks.py);
 under stand-ins for qemu and mmdebstrap, that windows/wine32_guest.sh gives
 the program's output and exit status and leaves nothing behind when ended
-at a limit; and the Debian archive that the guest comes from
-(debian_archive.sh). Where every test must run (HANSCAN_REQUIRE_EVERY_TEST),
-a test that this machine lacks the means for fails instead of being skipped.
+at a limit; the Debian archive that the guest comes from
+(debian_archive.sh); and which block of a document documented.py takes.
+Where every test must run (HANSCAN_REQUIRE_EVERY_TEST), a test that this
+machine lacks the means for fails instead of being skipped.
 
 Also, that a command run with sessions.py leaves nothing running, whether it
 returns or is ended at its limit.
@@ -726,6 +727,73 @@ class GuestRuns(unittest.TestCase):
         self.assertFalse(scratch.exists())
         self.assertEqual(sorted(path.name for path in self.guest.parent.iterdir()),
                          sorted([self.guest.name, self.guest.name + ".lock", "build.lock"]))
+
+
+# A document with blocks that are not the one asked for: before and after
+# it, in a subsection and the next section, not sh, or there twice.
+DOCUMENT = """# Title
+## Build
+```sh
+apt-get install x
+```
+```sh
+# a comment, not a heading
+make
+```
+```powershell
+make windows
+```
+### Build, a subsection
+```sh
+make sub
+```
+## Twice
+```sh
+make a
+```
+```sh
+make b
+```
+"""
+
+
+class DocumentedCommands(unittest.TestCase):
+    def test_takes_the_one_sh_block_under_its_heading_that_begins_so(self):
+        with tempfile.TemporaryDirectory() as folder:
+            document = Path(folder, "README.md")
+            document.write_text(DOCUMENT)
+            for heading, beginning, block in (
+                    ("## Build", "apt-get", "apt-get install x\n"),
+                    ("## Build", "# a comment", "# a comment, not a heading\nmake\n"),
+                    ("## Build", "make windows", None),
+                    ("## Build", "make sub", None),
+                    ("### Build, a subsection", "make", "make sub\n"),
+                    ("## Build", "make a", None),
+                    ("## Twice", "make", None),
+                    ("## Title", "make", None)):
+                with self.subTest(heading=heading, beginning=beginning):
+                    reading = subprocess.run(
+                        ["python3", TESTS / "documented.py", document, heading, beginning],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=False)
+                    if block is None:
+                        self.assertEqual((reading.returncode, reading.stdout), (1, ""))
+                        self.assertRegex(reading.stderr, rf"^{document}: [02] .* not one\n$")
+                    else:
+                        self.assertEqual((reading.returncode, reading.stdout, reading.stderr),
+                                         (0, block, ""))
+
+    def test_fills_in_a_text_quoted_and_refuses_one_that_is_not_there(self):
+        with tempfile.TemporaryDirectory() as folder:
+            document = Path(folder, "README.md")
+            document.write_text(DOCUMENT)
+            reading = ["python3", TESTS / "documented.py", document, "## Build", "apt-get"]
+            self.assertEqual(subprocess.run([*reading, "x=a user's"], stdout=subprocess.PIPE,
+                                            text=True, check=True).stdout,
+                             "apt-get install 'a user'\"'\"'s'\n")
+            refused = subprocess.run([*reading, "<folder>=a"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, check=False)
+            self.assertEqual((refused.returncode, refused.stdout), (1, ""))
+            self.assertIn("no '<folder>' to fill in", refused.stderr)
 
 
 if __name__ == "__main__":

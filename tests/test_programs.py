@@ -5,7 +5,6 @@ CTest passes their paths in HANREDUCE and HANEXPAND.
 """
 
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -16,6 +15,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "lcmap"))
 import generate_table  # noqa: E402  (the policy the stand-in's table is built with)
+import documented  # noqa: E402
 from listings import assert_same_listing, listing_of  # noqa: E402
 
 PROGRAMS = {
@@ -113,18 +113,10 @@ class WriteFailures(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stderr), (-signal.SIGPIPE, b""))
 
 
-def readme_blocks(heading):
-    """The sh blocks of the README's section under HEADING, as written."""
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
-    section = text.split(f"\n{heading}\n", 1)[1]
-    section = re.split(r"\n#{1,%d} " % heading.index(" "), section, maxsplit=1)[0]
-    return re.findall(r"^```sh\n(.*?)^```$", section, re.S | re.M)
-
-
 class CharacterView(unittest.TestCase):
     def test_readme_shows_the_characters_of_diffs_lines(self):
-        [command] = [block for block in readme_blocks("## Comparing two platforms' listings")
-                     if "perl" in block]
+        command = documented.sh_block(ROOT / "README.md", "## Comparing two platforms' listings",
+                                      "diff build/linux.txt build/wine.txt | perl")
         with tempfile.TemporaryDirectory() as folder:
             build = Path(folder, "build")
             build.mkdir()
@@ -138,6 +130,7 @@ class CharacterView(unittest.TestCase):
         # U+F900 escaped, as an editor's normalisation would make it U+8C48.
         self.assertEqual(result.stdout.decode(),
                          "1d0\n< 0x346F, 0x3454 㑯 㑔\r\n2a2\n> 0xF900, 0x8C48 \uF900 豈\r\n")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -52,6 +52,7 @@ import unittest
 import zipfile
 from pathlib import Path
 
+import documented
 from sessions import alive, end_session, run_in_session
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -102,13 +103,23 @@ def time_stamps(package):
     return stamps
 
 
+def as_the_readme_says(beginning, archive, usr_local):
+    """Runs in the folder of ARCHIVE the README's command that begins so, of
+    those for the Linux archive as root, with USR_LOCAL for /usr/local."""
+    command = documented.sh_block(ROOT / "README.md", "### The archive, as root, into /usr/local",
+                                  beginning)
+    documented.run(documented.filled(command, {
+        "<version>": os.environ["PROJECT_VERSION"],
+        "<architecture>": output_of(["dpkg", "--print-architecture"]).strip(),
+        "/usr/local": usr_local}), cwd=archive.parent)
+
+
 def unpack_as_the_readme_says(archive, usr_local):
     """Unpacks ARCHIVE into USR_LOCAL, which stands for /usr/local and already
     holds a program of another package."""
     (usr_local / OTHER_PROGRAM).parent.mkdir(parents=True)
     (usr_local / OTHER_PROGRAM).write_text("another package's\n")
-    subprocess.run(["tar", "-xzf", archive, "--strip-components=1", "--no-overwrite-dir",
-                    "-C", usr_local], check=True)
+    as_the_readme_says("tar -xzf", archive, usr_local)
 
 
 def git_checkout(tree, commit_time):
@@ -256,9 +267,7 @@ class Release(unittest.TestCase):
             [archive] = self.release.glob("*.tar.gz")
             usr_local = Path(unpacked, "usr-local")
             unpack_as_the_readme_says(archive, usr_local)
-            subprocess.run(["bash", "-euo", "pipefail", "-c",
-                            f"tar -tzf {archive.name} | grep -v '/$' | cut -d/ -f2- |"
-                            f" (cd {usr_local} && xargs rm)"], cwd=self.release, check=True)
+            as_the_readme_says("tar -tzf", archive, usr_local)
             self.assertEqual([path.relative_to(usr_local).as_posix()
                               for path in usr_local.rglob("*") if not path.is_dir()],
                              [OTHER_PROGRAM])

@@ -120,4 +120,4 @@ phase "build and run" "$build_and_run" root/build-and-run.log
 echo "fresh_debian: hanreduce listed $(grep -c '^0x' "$root/root/build-and-run.log") units"
 phase "install for the tests" "$install_for_tests" root/install.log
 phase "every test" "$every_test"
-"$clone/.ci/not_run_here.sh" "$root/root/hanscan/build/dev"
+(cd "$root/root/hanscan" && "$clone/.ci/not_run_here.py" build/dev)

@@ -1,7 +1,8 @@
 """The harness of the tests, checked without Wine, a guest or a 32-bit
 kernel: the tiers of the test presets, and a limit for every test of this
 build tree (BUILD_DIR); which tests configuring leaves out for what a machine
-lacks (test_needs.cmake), and that this build tree has the Windows tests
+lacks (test_needs.cmake), and why, as CI lists it with what a run rightly
+left out (.ci/not_run_here.py); that this build tree has the Windows tests
 where they apply, left out only for such a lack (TESTS_LEFT_OUT), each with
 the windows label, the build fixture of the flavour whose tree it reads, and,
 where it runs the host's Wine, the settings of windows/wine.env in its
@@ -206,7 +207,8 @@ class KernelCheckAnswers(unittest.TestCase):
 
 
 # Tests that need a stand-in tool, present on the PATH, or a tool or file
-# that is nowhere; d lacks what nothing names a package for.
+# that is nowhere; d lacks what nothing names a package for; f runs, and says
+# what it left out after a long line, in CR LF lines as the Windows suite does.
 TEST_NEEDS_PROJECT = """\
 cmake_minimum_required(VERSION 3.25)
 project(test_needs NONE)
@@ -220,6 +222,7 @@ tests_need(TESTS b PROGRAMS hanscan-absent-tool absent-tools)
 tests_need(TESTS c FILES "{present}" present-files)
 tests_need(TESTS c e FILES "{absent}" absent-files:i386)
 tests_lack(TESTS d WHAT "nothing here runs d")
+add_test(NAME f COMMAND printf "a long line%01000d\\r\\nnot run here: a case: why\\r\\n" 0)
 report_tests_left_out(left_out "${{REQUIRED}}")
 message(STATUS "left out: ${{left_out}}")
 """
@@ -261,6 +264,32 @@ class TestNeeds(unittest.TestCase):
             self.assertIn(lack, said)
         self.assertNotIn("stand-in-tools", said)
         self.assertNotIn("present-files", said)
+
+    def test_the_listing_of_a_run_names_what_it_did_not_run_and_why(self):
+        build = self.folder / "build"
+        self.assertEqual(configure(self.folder / "source", build, environment=self.path).returncode, 0)
+        # As CI runs ctest where no test preset applies.
+        subprocess.run(["ctest", "--test-dir", build, "--output-junit", "Testing/junit.xml",
+                        "--test-output-size-passed", "1048576"], stdout=subprocess.DEVNULL,
+                       timeout=60, check=True)
+
+        def listing():
+            return subprocess.run([ROOT / ".ci/not_run_here.py", build], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True, timeout=60, check=False)
+        listed = listing()
+        self.assertEqual(listed.returncode, 0, listed.stdout)
+        left_out = "left out when configuring"
+        self.assertEqual(sorted(listed.stdout.splitlines()), sorted(
+            f"{build}: {line}" for line in (
+                f"b: {left_out}: hanscan-absent-tool is not installed",
+                f"c: {left_out}: {self.folder / 'absent'} is missing",
+                f"d: {left_out}: nothing here runs d",
+                f"e: {left_out}: {self.folder / 'absent'} is missing",
+                "f: not run here: a case: why")))
+        (build / "tests_left_out.txt").write_text("")
+        listed = listing()
+        self.assertNotEqual(listed.returncode, 0)
+        self.assertIn(f"{build} holds no reason why b was left out", listed.stdout)
 
     def test_where_every_test_must_run_configuring_stops_and_names_what_is_missing(self):
         result = configure(self.folder / "source", self.folder / "build",

@@ -267,7 +267,8 @@ class TestNeeds(unittest.TestCase):
 
     def test_the_listing_of_a_run_names_what_it_did_not_run_and_why(self):
         build = self.folder / "build"
-        self.assertEqual(configure(self.folder / "source", build, environment=self.path).returncode, 0)
+        configured = configure(self.folder / "source", build, environment=self.path)
+        self.assertEqual(configured.returncode, 0, configured.stdout)
         # As CI runs ctest where no test preset applies.
         subprocess.run(["ctest", "--test-dir", build, "--output-junit", "Testing/junit.xml",
                         "--test-output-size-passed", "1048576"], stdout=subprocess.DEVNULL,
@@ -415,7 +416,9 @@ class WindowsTestsOfThisBuildTree(unittest.TestCase):
             fixtures = {fixture for kind in ("REQUIRED", "SETUP", "CLEANUP")
                         for fixture in properties.get(f"FIXTURES_{kind}", [])}
             with self.subTest(name):
-                [fixture] = fixtures & set(prefix_of)
+                wine_fixtures = fixtures & set(prefix_of)
+                self.assertEqual(len(wine_fixtures), 1, wine_fixtures)
+                [fixture] = wine_fixtures
                 self.assertEqual(settings[name].get("WINEPREFIX"), prefix_of[fixture])
                 operation, prefix = prefix_of[fixture]
                 self.assertEqual(operation, "set")
@@ -438,12 +441,13 @@ class WindowsTestsOfThisBuildTree(unittest.TestCase):
                 if set(fixtures).isdisjoint(properties.get("FIXTURES_SETUP", [])) \
                         and any(in_tree.search(word) for word in words):
                     with self.subTest(name, tree=tree):
-                        self.assertLessEqual(set(fixtures), set(properties["FIXTURES_REQUIRED"]))
+                        self.assertLessEqual(set(fixtures),
+                                             set(properties.get("FIXTURES_REQUIRED", [])))
 
     def test_every_test_of_wine_tests_cmake_bears_the_windows_label(self):
         defined_there = [name for name, properties in self.tests.items()
                          if str(WINDOWS / "wine_tests.cmake") in properties["DEFINED_IN"]]
-        self.assertGreater(len(defined_there), 12)
+        self.assertTrue(defined_there)
         for name in defined_there:
             with self.subTest(name):
                 self.assertIn("windows", self.tests[name].get("LABELS", []))

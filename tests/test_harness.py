@@ -208,7 +208,8 @@ class KernelCheckAnswers(unittest.TestCase):
 
 # Tests that need a stand-in tool, present on the PATH, or a tool or file
 # that is nowhere; d lacks what nothing names a package for; f runs, and says
-# what it left out after a long line, in CR LF lines as the Windows suite does.
+# what it left out after a long line, as the Windows suite does (in CR LF
+# lines) and as unittest does.
 TEST_NEEDS_PROJECT = """\
 cmake_minimum_required(VERSION 3.25)
 project(test_needs NONE)
@@ -222,7 +223,8 @@ tests_need(TESTS b PROGRAMS hanscan-absent-tool absent-tools)
 tests_need(TESTS c FILES "{present}" present-files)
 tests_need(TESTS c e FILES "{absent}" absent-files:i386)
 tests_lack(TESTS d WHAT "nothing here runs d")
-add_test(NAME f COMMAND printf "a long line%01000d\\r\\nnot run here: a case: why\\r\\n" 0)
+add_test(NAME f COMMAND printf "a long line%01000d\\r\\nnot run here: a case: why\\r\\n%s\\n" 0
+    "test_g (test_f.F.test_g) ... skipped 'g lacks a stand-in'")
 report_tests_left_out(left_out "${{REQUIRED}}")
 message(STATUS "left out: ${{left_out}}")
 """
@@ -286,7 +288,8 @@ class TestNeeds(unittest.TestCase):
                 f"c: {left_out}: {self.folder / 'absent'} is missing",
                 f"d: {left_out}: nothing here runs d",
                 f"e: {left_out}: {self.folder / 'absent'} is missing",
-                "f: not run here: a case: why")))
+                "f: not run here: a case: why",
+                "f: test_g (test_f.F.test_g) ... skipped 'g lacks a stand-in'")))
         (build / "tests_left_out.txt").write_text("")
         listed = listing()
         self.assertNotEqual(listed.returncode, 0)

@@ -149,6 +149,6 @@ $windows_programs_under_wine" root/windows.log
     ((units > 0)) || { echo "fresh_debian: the 32-bit hanreduce.exe listed nothing under Wine" >&2; exit 1; }
     echo "fresh_debian: the 32-bit hanreduce.exe listed $units units under Wine, as the 64-bit one did"
 fi
-"$clone/.ci/not_run_here.sh" "$root/root/hanscan/build/dev"
+(cd "$root/root/hanscan" && "$clone/.ci/not_run_here.py" build/dev)
 [[ -z $wine_not_run ]] ||
     echo "fresh_debian: not run here: the README's Windows programs under Wine: $wine_not_run"

@@ -1,8 +1,12 @@
 """The harness of the tests, checked without Wine, a guest or a 32-bit
 kernel: the tiers of the test presets, and a limit for every test of this
 build tree (BUILD_DIR); which tests configuring leaves out for what a machine
-lacks (test_needs.cmake), and that this build tree has the Windows tests
-where they apply, left out only for such a lack (TESTS_LEFT_OUT); the choice
+lacks (test_needs.cmake), and why, as CI lists it with what a run rightly
+left out (.ci/not_run_here.py); that this build tree has the Windows tests
+where they apply, left out only for such a lack (TESTS_LEFT_OUT), each with
+the windows label, the build fixture of the flavour whose tree it reads, and,
+where it runs the host's Wine, the settings of windows/wine.env in its
+environment and the prefix of its Wine fixture; the choice
 of the 32-bit route (windows/wine32_route.cmake) from the 32-bit check's
 answer, and a route forced with HANSCAN_WINE32, which must run; the 32-bit
 check (windows/runs_32_bit.sh) where its programs may not run or its tools
@@ -41,6 +45,7 @@ from windows import guest_lacks
 TESTS = Path(__file__).resolve().parent
 WINDOWS = TESTS / "windows"
 ROOT = TESTS.parent
+HOST_WINE = "/usr/lib/wine/"  # Debian's Wine, its loaders and its server
 
 
 def needs(condition, lack):
@@ -68,11 +73,12 @@ def configure(source, build, *options, environment=None):
 
 
 def ctest_tests(build, preset=None):
-    """The tests of a build tree, by name, each with its properties by name
-    and its command as COMMAND; with a test preset, those that it selects.
-    They are listed from a copy of the tree's test files, where the presets
-    find it: even when it only lists, ctest writes its log over that of the
-    tree's last run, from which CI shows what the tests rightly did not run."""
+    """The tests of a build tree, by name, each with its properties by name,
+    its command as COMMAND and the files of the CMake code that added it as
+    DEFINED_IN; with a test preset, those that it selects. They are listed
+    from a copy of the tree's test files, where the presets find it: they
+    name build/dev in the source, and with a preset even a listing writes
+    over the JUnit record of that tree's last run."""
     with tempfile.TemporaryDirectory() as copy:
         shutil.copyfile(ROOT / "CMakePresets.json", Path(copy, "CMakePresets.json"))
         tree = Path(copy, "build/dev")  # as the test presets' configure preset names it
@@ -83,9 +89,18 @@ def ctest_tests(build, preset=None):
         selection = ["--preset", preset] if preset else ["--test-dir", tree]
         listing = subprocess.run(["ctest", *selection, "--show-only=json-v1"], cwd=copy,
                                  stdout=subprocess.PIPE, text=True, check=True).stdout
+    listed = json.loads(listing)
+    graph = listed["backtraceGraph"]
+
+    def files(node):  # of the commands that added the test, the innermost first
+        while node is not None:
+            yield graph["files"][graph["nodes"][node]["file"]]
+            node = graph["nodes"][node].get("parent")
+
     return {test["name"]: {"COMMAND": test.get("command", []),
+                           "DEFINED_IN": set(files(test.get("backtrace"))),
                            **{prop["name"]: prop["value"] for prop in test.get("properties", [])}}
-            for test in json.loads(listing)["tests"]}
+            for test in listed["tests"]}
 
 
 def choose_route(forced, kernel_runs_32_bit, host_ready, guest_ready):
@@ -196,7 +211,9 @@ class KernelCheckAnswers(unittest.TestCase):
 
 
 # Tests that need a stand-in tool, present on the PATH, or a tool or file
-# that is nowhere; d lacks what nothing names a package for.
+# that is nowhere; d lacks what nothing names a package for; f runs, and says
+# what it left out after a long line, as the Windows suite does (in CR LF
+# lines) and as unittest does.
 TEST_NEEDS_PROJECT = """\
 cmake_minimum_required(VERSION 3.25)
 project(test_needs NONE)
@@ -210,6 +227,8 @@ tests_need(TESTS b PROGRAMS hanscan-absent-tool absent-tools)
 tests_need(TESTS c FILES "{present}" present-files)
 tests_need(TESTS c e FILES "{absent}" absent-files:i386)
 tests_lack(TESTS d WHAT "nothing here runs d")
+add_test(NAME f COMMAND printf "a long line%01000d\\r\\nnot run here: a case: why\\r\\n%s\\n" 0
+    "test_g (test_f.F.test_g) ... skipped 'g lacks a stand-in'")
 report_tests_left_out(left_out "${{REQUIRED}}")
 message(STATUS "left out: ${{left_out}}")
 """
@@ -251,6 +270,34 @@ class TestNeeds(unittest.TestCase):
             self.assertIn(lack, said)
         self.assertNotIn("stand-in-tools", said)
         self.assertNotIn("present-files", said)
+
+    def test_the_listing_of_a_run_names_what_it_did_not_run_and_why(self):
+        build = self.folder / "build"
+        configured = configure(self.folder / "source", build, environment=self.path)
+        self.assertEqual(configured.returncode, 0, configured.stdout)
+        # As CI runs ctest where no test preset applies.
+        subprocess.run(["ctest", "--test-dir", build, "--output-junit", "Testing/junit.xml",
+                        "--test-output-size-passed", "1048576"], stdout=subprocess.DEVNULL,
+                       timeout=60, check=True)
+
+        def listing():
+            return subprocess.run([ROOT / ".ci/not_run_here.py", build], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True, timeout=60, check=False)
+        listed = listing()
+        self.assertEqual(listed.returncode, 0, listed.stdout)
+        left_out = "left out when configuring"
+        self.assertEqual(sorted(listed.stdout.splitlines()), sorted(
+            f"{build}: {line}" for line in (
+                f"b: {left_out}: hanscan-absent-tool is not installed",
+                f"c: {left_out}: {self.folder / 'absent'} is missing",
+                f"d: {left_out}: nothing here runs d",
+                f"e: {left_out}: {self.folder / 'absent'} is missing",
+                "f: not run here: a case: why",
+                "f: test_g (test_f.F.test_g) ... skipped 'g lacks a stand-in'")))
+        (build / "tests_left_out.txt").write_text("")
+        listed = listing()
+        self.assertNotEqual(listed.returncode, 0)
+        self.assertIn(f"{build} holds no reason why b was left out", listed.stdout)
 
     def test_where_every_test_must_run_configuring_stops_and_names_what_is_missing(self):
         result = configure(self.folder / "source", self.folder / "build",
@@ -397,6 +444,88 @@ class WindowsTestsOfThisBuildTree(unittest.TestCase):
             with self.subTest(name):
                 self.assertTrue(tests[name]["FIXTURES_SETUP"])
                 self.assertLessEqual(set(tests[name]["FIXTURES_SETUP"]), ended)
+
+    def wine_tests(self):
+        """The tests that run the host's Wine, with the settings that their
+        environment properties give it, by name."""
+        found = {}
+        for name, properties in self.tests.items():
+            if any(word.startswith(HOST_WINE) for word in properties["COMMAND"]):
+                settings = {}
+                for modification in properties.get("ENVIRONMENT_MODIFICATION", []):
+                    variable, _, operation = modification.partition("=")
+                    settings[variable] = tuple(operation.split(":", 1))
+                found[name] = settings
+        self.assertTrue(found)
+        return found
+
+    def test_wine_gets_the_settings_of_wine_env_from_each_test_s_environment(self):
+        # The runs without Wine's services; the fixtures that make and end a
+        # prefix with them.
+        wine_env = dict(re.findall(r"^([A-Z_]+)=(.*)$", (WINDOWS / "wine.env").read_text(), re.M))
+        services_off = wine_env.pop("SERVICES_OFF")
+        for name, settings in self.wine_tests().items():
+            properties = self.tests[name]
+            fixture = bool(properties.get("FIXTURES_SETUP") or properties.get("FIXTURES_CLEANUP"))
+            expected = {variable: ("set", value) for variable, value in wine_env.items()}
+            if not fixture:
+                overrides = expected["WINEDLLOVERRIDES"][1]
+                expected["WINEDLLOVERRIDES"] = ("set", f"{overrides};{services_off}")
+            expected["DISPLAY"] = ("unset", "")
+            with self.subTest(name):
+                self.assertEqual({variable: settings.get(variable) for variable in expected},
+                                 expected)
+                self.assertFalse([word for word in properties["COMMAND"]
+                                  if re.match(r"[A-Z_]+=", word) or word == "/usr/bin/env"])
+                if not fixture:
+                    self.assertTrue(properties["COMMAND"][0].startswith(HOST_WINE))
+
+    def test_each_wine_test_runs_in_the_prefix_of_its_wine_fixture_in_this_tree(self):
+        settings = self.wine_tests()
+        prefix_of = {fixture: settings[name]["WINEPREFIX"]
+                     for name in settings if "WINEPREFIX" in settings[name]
+                     for fixture in self.tests[name].get("FIXTURES_SETUP", [])}
+        self.assertTrue(prefix_of)
+        for name in settings:
+            properties = self.tests[name]
+            fixtures = {fixture for kind in ("REQUIRED", "SETUP", "CLEANUP")
+                        for fixture in properties.get(f"FIXTURES_{kind}", [])}
+            with self.subTest(name):
+                wine_fixtures = fixtures & set(prefix_of)
+                self.assertEqual(len(wine_fixtures), 1, wine_fixtures)
+                [fixture] = wine_fixtures
+                self.assertEqual(settings[name].get("WINEPREFIX"), prefix_of[fixture])
+                operation, prefix = prefix_of[fixture]
+                self.assertEqual(operation, "set")
+                self.assertTrue(Path(prefix).is_relative_to(os.environ["BUILD_DIR"]))
+
+    def test_every_test_that_reads_a_flavour_s_tree_requires_its_build(self):
+        builds = {}  # each flavour's tree: the fixture that builds it
+        for properties in self.tests.values():
+            command = properties["COMMAND"]
+            if "--build-and-test" in command:
+                builds[command[command.index("--build-and-test") + 2]] = \
+                    properties["FIXTURES_SETUP"]
+        self.assertEqual(len(builds), 3)
+        for name, properties in self.tests.items():
+            words = [*properties["COMMAND"], *properties.get("ENVIRONMENT", []),
+                     *properties.get("ENVIRONMENT_MODIFICATION", []),
+                     properties.get("WORKING_DIRECTORY", "")]
+            for tree, fixtures in builds.items():
+                in_tree = re.compile(rf"(^|[=:]){re.escape(tree)}(/|$)")
+                if set(fixtures).isdisjoint(properties.get("FIXTURES_SETUP", [])) \
+                        and any(in_tree.search(word) for word in words):
+                    with self.subTest(name, tree=tree):
+                        self.assertLessEqual(set(fixtures),
+                                             set(properties.get("FIXTURES_REQUIRED", [])))
+
+    def test_every_test_of_wine_tests_cmake_bears_the_windows_label(self):
+        defined_there = [name for name, properties in self.tests.items()
+                         if str(WINDOWS / "wine_tests.cmake") in properties["DEFINED_IN"]]
+        self.assertTrue(defined_there)
+        for name in defined_there:
+            with self.subTest(name):
+                self.assertIn("windows", self.tests[name].get("LABELS", []))
 
     def test_a_forced_32_bit_route_is_taken_and_must_run(self):
         # The route that configuring did not choose here, forced: it is taken,

@@ -1,13 +1,27 @@
 # What the tests need beyond the compiler, decided once when configuring. A
 # test that lacks something is left out (disabled), and configuring names all
 # that is missing in one message, with the command that installs it; where
-# every test must run, that message stops configuring instead.
+# every test must run, that message stops configuring instead. Each test left
+# out, and why, is also written into the build tree's tests_left_out.txt, one
+# "TEST: WHY" a line, as a test run records a disabled test but not why.
+
+set(tests_left_out_file ${CMAKE_BINARY_DIR}/tests_left_out.txt)
+file(WRITE ${tests_left_out_file} "")
+
+# Leaves the TESTS out for WHY.
+function(leave_tests_out)
+    cmake_parse_arguments(PARSE_ARGV 0 arg "" "WHY" "TESTS")
+    set_tests_properties(${arg_TESTS} PROPERTIES DISABLED ON)
+    foreach(test IN LISTS arg_TESTS)
+        file(APPEND ${tests_left_out_file} "${test}: ${arg_WHY}\n")
+    endforeach()
+endfunction()
 
 # Leaves the TESTS out for WHAT, which the Debian PACKAGES bring (none: WHAT
 # says what it takes).
 function(tests_lack)
     cmake_parse_arguments(PARSE_ARGV 0 arg "" "WHAT" "TESTS;PACKAGES")
-    set_tests_properties(${arg_TESTS} PROPERTIES DISABLED ON)
+    leave_tests_out(TESTS ${arg_TESTS} WHY "${arg_WHAT}")
     list(JOIN arg_TESTS ", " tests)
     set_property(GLOBAL APPEND PROPERTY hanscan_tests_left_out ${arg_TESTS})
     set_property(GLOBAL APPEND PROPERTY hanscan_test_lacks "${tests}: ${arg_WHAT}")

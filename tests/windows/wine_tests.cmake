@@ -6,7 +6,7 @@
 # where this machine cannot run 32-bit code, under 32-bit Wine in an emulated
 # guest (wine32_guest.sh). Each host Wine has one prefix in this build tree,
 # made by a fixture and shared by its tests, whose server a cleanup fixture
-# ends.
+# ends; Wine's settings, from wine.env, are each test's environment.
 
 include(${CMAKE_CURRENT_LIST_DIR}/wine32_route.cmake)
 
@@ -21,37 +21,47 @@ set(wine_loader_win32 /usr/lib/wine/wine)
 set(wine_server /usr/lib/wine/wineserver)  # Debian's, which picks the server of the prefix
 
 # The environment of the host's Wine of ARCHITECTURE (win64 or win32), in this
-# tree's prefix for it, as a command that runs another in it; with
+# tree's prefix for it, as a test's ENVIRONMENT_MODIFICATION; with
 # SERVICES_OFF, without the services that console programs need not, as for
 # the runs.
 function(host_wine_environment architecture result)
     cmake_parse_arguments(PARSE_ARGV 2 arg "SERVICES_OFF" "" "")
     set(dll_overrides "${wine_WINEDLLOVERRIDES}")
     if(arg_SERVICES_OFF)
-        string(APPEND dll_overrides "$<SEMICOLON>${wine_SERVICES_OFF}")
+        string(APPEND dll_overrides "\\;${wine_SERVICES_OFF}")  # escaped: one value
     endif()
-    set(${result} /usr/bin/env -u DISPLAY WINEPREFIX=${CMAKE_CURRENT_BINARY_DIR}/wine-${architecture}
-        WINEARCH=${architecture} WINEDEBUG=${wine_WINEDEBUG} WINEDLLOVERRIDES=${dll_overrides}
-        PARENT_SCOPE)
+    set(${result} DISPLAY=unset: WINEPREFIX=set:${CMAKE_CURRENT_BINARY_DIR}/wine-${architecture}
+        WINEARCH=set:${architecture} WINEDEBUG=set:${wine_WINEDEBUG}
+        "WINEDLLOVERRIDES=set:${dll_overrides}" PARENT_SCOPE)
 endfunction()
 
 # The prefix of ARCHITECTURE, made once and brought up to date by Wine itself
 # after an upgrade: wineboot goes on setting it up after it returns, until its
 # server ends. Its server is ended once the tests that use it have run, with
 # whatever a hung test left running in it, so that no Wine process outlives
-# them.
+# them; a test before it shows that on a hung program.
 function(add_wine_prefix architecture)
     host_wine_environment(${architecture} environment)
     add_test(NAME wine_prefix_${architecture}
-        COMMAND ${environment} /bin/sh -c "\"$0\" wineboot --init && exec \"$1\" --wait"
+        COMMAND /bin/sh -c "\"$0\" wineboot --init && exec \"$1\" --wait"
             ${wine_loader_${architecture}} ${wine_server})
-    # --kill fails where no server runs: the verdict is that none is left.
-    add_test(NAME wine_server_end_${architecture}
-        COMMAND ${environment} /bin/sh -c "\"$0\" --kill; exec \"$0\" --wait" ${wine_server})
+    # --kill fails where no server runs: the verdict is that none is left. (A
+    # newline, as a list would split at a semicolon.)
+    set(server_end /bin/sh -c "\"$0\" --kill\nexec \"$0\" --wait" ${wine_server})
+    add_test(NAME wine_server_end_${architecture} COMMAND ${server_end})
+    add_test(NAME wine_hang_ended_${architecture}
+        COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/hung_wine_ended.py
+            ${wine_loader_${architecture}} ${server_end})
+    set(tests wine_prefix_${architecture} wine_server_end_${architecture}
+        wine_hang_ended_${architecture})
+    set_tests_properties(${tests} PROPERTIES
+        ENVIRONMENT_MODIFICATION "${environment}" LABELS windows)
     set_tests_properties(wine_prefix_${architecture} PROPERTIES
-        FIXTURES_SETUP wine_${architecture} TIMEOUT 600 LABELS windows)
+        FIXTURES_SETUP wine_${architecture} TIMEOUT 600)
+    set_tests_properties(wine_hang_ended_${architecture} PROPERTIES
+        FIXTURES_CLEANUP wine_${architecture} TIMEOUT 180)
     set_tests_properties(wine_server_end_${architecture} PROPERTIES
-        FIXTURES_CLEANUP wine_${architecture} TIMEOUT 60 LABELS windows)
+        FIXTURES_CLEANUP wine_${architecture} DEPENDS wine_hang_ended_${architecture} TIMEOUT 60)
 endfunction()
 
 # Where the 32-bit programs run: chosen from the 32-bit check's answer, asked
@@ -80,17 +90,18 @@ message(STATUS "windows_programs_i686 runs the 32-bit programs under ${wine32_ro
                "${wine32_why}")
 
 # Each flavour: its preset's toolchain, and the Wine that runs its suite, as a
-# command that runs the program given after it.
+# command that runs the program given after it, with its environment.
 set(windows_flavours i686 x86_64 clang-cl)
 set(toolchain_i686 mingw-i686.cmake)
 set(toolchain_x86_64 mingw-x86_64.cmake)
 set(toolchain_clang-cl clang-cl-x86_64.cmake)
-host_wine_environment(win64 wine64_environment SERVICES_OFF)
-set(emulator_x86_64 ${wine64_environment} ${wine_loader_win64})
+set(emulator_x86_64 ${wine_loader_win64})
+host_wine_environment(win64 wine_environment_x86_64 SERVICES_OFF)
 set(emulator_clang-cl ${emulator_x86_64})
+set(wine_environment_clang-cl "${wine_environment_x86_64}")  # quoted: its escaped ; kept
 if(wine32_route STREQUAL "host")
-    host_wine_environment(win32 wine32_environment SERVICES_OFF)
-    set(emulator_i686 ${wine32_environment} ${wine_loader_win32})
+    set(emulator_i686 ${wine_loader_win32})
+    host_wine_environment(win32 wine_environment_i686 SERVICES_OFF)
     set(wine_fixture_i686 wine_win32)
 else()
     set(emulator_i686 ${CMAKE_CURRENT_LIST_DIR}/wine32_guest.sh)
@@ -129,7 +140,8 @@ foreach(flavour IN LISTS windows_flavours)
         COMMAND ${emulator_${flavour}} ${programs_folder}/windows_tests.exe ${suite_arguments_${flavour}}
         COMMAND_EXPAND_LISTS)
     set_tests_properties(windows_programs_${id} PROPERTIES
-        FIXTURES_REQUIRED "windows_${id};${wine_fixture_${flavour}}" TIMEOUT 600)
+        FIXTURES_REQUIRED "windows_${id};${wine_fixture_${flavour}}" TIMEOUT 600
+        ENVIRONMENT_MODIFICATION "${wine_environment_${flavour}}")
     # The suite's verdict reaches CTest through the same command: with hanexpand
     # in place of hanreduce its cases fail by their listings, and so must it.
     # Its controls check its cases, not its exit status: left out, for speed.
@@ -138,7 +150,8 @@ foreach(flavour IN LISTS windows_flavours)
             --hanreduce hanexpand.exe
         COMMAND_EXPAND_LISTS)
     set_tests_properties(windows_verdict_${id} PROPERTIES WILL_FAIL ON
-        FIXTURES_REQUIRED "windows_${id};${wine_fixture_${flavour}}" TIMEOUT 600)
+        FIXTURES_REQUIRED "windows_${id};${wine_fixture_${flavour}}" TIMEOUT 600
+        ENVIRONMENT_MODIFICATION "${wine_environment_${flavour}}")
     foreach(check IN ITEMS pe zip)
         add_test(NAME windows_${check}_${id}
             COMMAND Python3::Interpreter -m unittest -v test_windows_files.${check_class_${check}})
@@ -171,6 +184,7 @@ tests_need(TESTS ${windows_tests_x86_64} ${windows_tests_clang_cl}
     PROGRAMS x86_64-w64-mingw32-objdump binutils-mingw-w64-x86-64)
 tests_need(TESTS windows_programs_x86_64 windows_programs_clang_cl windows_verdict_x86_64
                  windows_verdict_clang_cl wine_prefix_win64 wine_server_end_win64
+                 wine_hang_ended_win64
     FILES ${wine_loader_win64} wine64)
 tests_need(TESTS ${windows_tests_clang_cl}
     PROGRAMS lld-link lld llvm-lib llvm llvm-mt llvm llvm-rc llvm
@@ -187,11 +201,11 @@ endif()
 if(wine32_route STREQUAL "host")
     if(kernel_runs_32_bit STREQUAL "no")
         tests_lack(TESTS windows_programs_i686 windows_verdict_i686 wine_prefix_win32
-                         wine_server_end_win32
+                         wine_server_end_win32 wine_hang_ended_win32
             WHAT "this machine's kernel cannot run 32-bit x86 code")
     endif()
     tests_need(TESTS windows_programs_i686 windows_verdict_i686 wine_prefix_win32
-                     wine_server_end_win32
+                     wine_server_end_win32 wine_hang_ended_win32
         FILES ${wine_loader_win32} wine32:i386)
 else()
     tests_need(TESTS windows_programs_i686 windows_verdict_i686 wine32_guest PROGRAMS ${guest_needs})

@@ -50,11 +50,12 @@ PATH=$PATH:/usr/sbin:/sbin  # e2fsck and resize2fs, for ordinary users too
 log() { echo "wine32_guest: $*" >&2; }
 fail() { log "$*"; exit 125; }
 
-# Folders removed at the end, however the script ends, and the command that
-# runs meanwhile, which a signal ends first.
-temporary=()
+# The folders that this run made, removed at the end however it ends: the
+# build's folder only once mmdebstrap's scratch folder, which it records,
+# has gone. Before them, the command that runs meanwhile is ended.
+run= work= scratch=
 running= ending=
-trap 'end_running; remove_temporary' EXIT
+trap 'end_running; remove_own_folders' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
@@ -70,10 +71,13 @@ in_background() {  # ENDING COMMAND...
     running=
     return "$status"
 }
+# No bare return in what the EXIT trap runs: there it returns the status that
+# the script exits with, which set -e takes for a failure.
 end_running() {
-    [[ -n $running ]] || return 0
-    "$ending" "$running"
-    wait "$running" || true
+    if [[ -n $running ]]; then
+        "$ending" "$running"
+        wait "$running" || true
+    fi
 }
 # mmdebstrap, in a process group of its own, ends its namespace and removes
 # its temporary root after a TERM to all of that group: its main process
@@ -82,17 +86,21 @@ end_group_by_term() { kill -TERM -- "-$1" 2>/dev/null || true; }
 # timeout hands the TERM on to qemu.
 end_by_term() { kill -TERM "$1" 2>/dev/null || true; }
 
-# Removes a folder that this script made; where mmdebstrap's namespace owns
-# files in it (of a build that was killed), through that namespace.
+# Removes a folder that this script made. Where mmdebstrap's namespace owns
+# files in it (mmdebstrap's temporary root, after a kill), only the
+# namespace's root may remove them, but not the folders of this user's that
+# hold them, which this user then may.
 remove() {
-    rm -rf "$1" 2>/dev/null || mmdebstrap --unshare-helper rm -rf "$1" >/dev/null 2>&1 ||
-        log "could not remove $1"
+    if ! rm -rf "$1" 2>/dev/null; then
+        mmdebstrap --unshare-helper rm -rf "$1"/* >/dev/null 2>&1 || true
+        rm -rf "$1" 2>/dev/null || { log "could not remove $1"; false; }
+    fi
 }
-remove_temporary() {
-    local folder
-    for folder in "${temporary[@]}"; do
-        remove "$folder"
-    done
+remove_own_folders() {
+    [[ -z $run ]] || remove "$run"
+    if [[ -z $scratch ]] || remove "$scratch"; then
+        [[ -z $work ]] || remove "$work"
+    fi
 }
 
 # Runs a command and says how long it took.
@@ -190,11 +198,11 @@ boot() {
 # temporary root goes to disk, not to a /tmp that may be in memory, where the
 # namespace's root, which the hooks run as, reaches it.
 build_guest() {
-    local guest=$1 io=$2 console=$3 mirror work=$1.building scratch
+    local guest=$1 io=$2 console=$3 mirror building=$1.building name
     [[ $(cat "$guest/key" 2>/dev/null) != "$KEY" ]] || return 0
-    if [[ -d $work ]]; then
-        [[ ! -L $work/scratch ]] || remove "$(readlink "$work/scratch")"
-        remove "$work"
+    if [[ -d $building ]]; then  # what a killed build left
+        [[ ! -L $building/scratch ]] || remove "$(readlink "$building/scratch")" || return 1
+        remove "$building"
     fi
     if [[ -e $guest ]]; then
         [[ -f $guest/key ]] || fail "$guest is not a guest that this script built: remove it"
@@ -202,25 +210,27 @@ build_guest() {
     fi
     mirror=$("$here/../debian_archive.sh" "$SUITE" 2>&1) || { log "$mirror"; return 1; }
     log "building the guest in $guest from $mirror (about a minute, 780 MB)"
-    mkdir "$work"
-    temporary+=("$work")
-    scratch=$(mktemp -u -p /var/tmp hanscan-guest.XXXXXX)
-    ln -s "$scratch" "$work/scratch"  # before it is made: the build may be killed meanwhile
-    mkdir -m 711 "$scratch"
-    temporary+=("$scratch")
+    mkdir "$building"
+    work=$building
+    name=$(mktemp -u -p /var/tmp hanscan-guest.XXXXXX)
+    ln -s "$name" "$work/scratch"  # before it is made: the build may be killed meanwhile
+    mkdir -m 711 "$name"
+    scratch=$name
     phase "mmdebstrap" make_image "$work" "$scratch" "$mirror"
     phase "kernel" fetch_kernel "$work"
     phase "first boot (Wine prefix)" boot "$work" "$io" "$console" "$FIRST_BOOT_TIMEOUT" off || true
     grep -q "guest: prefix ready" "$console" && grep -q "guest: disk clean" "$console" ||
         { tail -n 20 "$console" >&2; log "the first boot did not make the Wine prefix and end cleanly"; return 1; }
+    remove "$scratch" && scratch=
     rm "$work/scratch" "$work/mmdebstrap.log"
     echo "$KEY" >"$work/key"
     mv "$work" "$guest"
+    work=
     log "guest ready: $(du -sh "$guest" | cut -f1) in $guest"
 }
 
 main() {
-    local guest run io console status
+    local guest io console status
     if [[ $# -eq 2 && $1 == --build ]]; then
         guest=$2
     elif [[ $# -ge 2 && $1 != --build && -f $2 ]]; then
@@ -230,7 +240,6 @@ main() {
         exit 2
     fi
     run=$(mktemp -d)
-    temporary+=("$run")
     io=$run/io.tar console=$run/console.log
     mkdir "$run/files"
     if [[ $1 != --build ]]; then

@@ -354,6 +354,9 @@ class WindowsTestsOfThisBuildTree(unittest.TestCase):
                 return
             self.assertIn(f"windows_programs_i686 runs the 32-bit programs under {other} Wine",
                           said)
+            if other == "guest":
+                self.assertIn(f"the first test run builds the guest in {build}/tests/wine32-guest "
+                              "(about a minute, 780 MB)", said)
             forced = ctest_tests(build)["windows_programs_i686"]
             self.assertIn(routes[other], forced["COMMAND"])
             self.assertFalse(forced.get("DISABLED"))

@@ -29,7 +29,9 @@
 # build replaces a guest of another key. A build works in GUEST.building,
 # mmdebstrap's temporary root in /var/tmp/hanscan-guest.*, whose files
 # mmdebstrap's namespace owns; a build stopped by a signal removes both, and
-# the next build removes what a killed one left.
+# the next build removes what a killed one left (mmdebstrap, in a session of
+# its own, outlives a kill of this script's, and removes its root itself once
+# done).
 set -euo pipefail
 shopt -s inherit_errexit
 
@@ -97,7 +99,7 @@ remove() {
     fi
 }
 remove_own_folders() {
-    [[ -z $run ]] || remove "$run"
+    [[ -z $run ]] || remove "$run" || true
     if [[ -z $scratch ]] || remove "$scratch"; then
         [[ -z $work ]] || remove "$work"
     fi

@@ -173,9 +173,12 @@ class KernelCheck(unittest.TestCase):
             ({}, "host|guest", r"this machine runs 32-bit x86 code|\(Exec format error\)"),
             ({"as": "echo 'as: no --32 here' >&2; exit 1"}, "guest",
              r"as --32 -o exit.o exit.s failed \(1\): as: no --32 here"),
-            ({"ld": ': >"$4"'}, "guest", r"only exits ended so: Permission denied"),  # no x bit
+            ({"ld": ': >"$4"'}, "guest", r"only exits ended so: 126: .*Permission denied"),  # no x
             ({"ld": 'printf "#!/bin/sh\\nexit 3\\n" >"$4"; chmod +x "$4"'}, "guest",
-             r"only exits ended so: 3"),
+             r"only exits ended so: 3\n"),
+            # A program in no format that the kernel knows, as a 32-bit one is where it refuses
+            ({"ld": 'printf "\\177ELF\\0\\0" >"$4"; chmod +x "$4"'}, "guest",
+             r"this machine's kernel refuses 32-bit x86 programs \(Exec format error\)"),
         )
         for stand_ins, route, said in cases:
             with self.subTest(stand_ins):

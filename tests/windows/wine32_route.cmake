@@ -6,7 +6,6 @@
 # one that only exits, assembled in FOLDER (in the build tree, where the
 # tests' programs run too), or else to why it does not, in words.
 function(check_kernel_runs_32_bit folder result)
-    set(why "")
     file(MAKE_DIRECTORY ${folder})
     file(WRITE ${folder}/exit.s ".globl _start\n_start:\n\tmovl $1, %eax\n\txorl %ebx, %ebx\n\tint $0x80\n")
     foreach(step IN ITEMS "as --32 -o exit.o exit.s" "ld -m elf_i386 -o exit exit.o")
@@ -18,15 +17,21 @@ function(check_kernel_runs_32_bit folder result)
             return()
         endif()
     endforeach()
-    # A failed start is in words: "Exec format error" where the kernel refuses.
-    execute_process(COMMAND ${folder}/exit RESULT_VARIABLE status TIMEOUT 60)
+    # Started by bash, which names the kernel's refusal: CMake's own start may
+    # hand a program that the kernel refuses to sh, as a script.
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C bash -c "exec \"$0\"" ${folder}/exit
+        RESULT_VARIABLE status ERROR_VARIABLE said ERROR_STRIP_TRAILING_WHITESPACE TIMEOUT 60)
     if(status STREQUAL "0")
         set(${result} "" PARENT_SCOPE)
-    elseif(status STREQUAL "Exec format error")
+    elseif(status STREQUAL "126" AND said MATCHES "Exec format error")
         set(${result} "this machine's kernel refuses 32-bit x86 programs (Exec format error)"
             PARENT_SCOPE)
     else()
-        set(${result} "a 32-bit x86 program that only exits ended so: ${status}" PARENT_SCOPE)
+        set(why "a 32-bit x86 program that only exits ended so: ${status}")
+        if(said)
+            string(APPEND why ": ${said}")
+        endif()
+        set(${result} "${why}" PARENT_SCOPE)
     endif()
 endfunction()
 

@@ -175,7 +175,7 @@ fetch_kernel() {
 # and leaves the console in CONSOLE. qemu64, the plainest x86-64 processor, is
 # the quickest to emulate, and has no SMAP, with which the guest kernel would
 # kill every 32-bit Wine process. A host thread for each processor makes a run
-# about a third quicker (Debian 12's kernel: 75 boots without a fault); Debian
+# about a third quicker (Debian 12's kernel: 90 boots without a fault); Debian
 # 13's kernel faults with it, in code that it is patching (2 boots of 58), so
 # there one host thread runs both.
 boot() {

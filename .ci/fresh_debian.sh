@@ -50,24 +50,6 @@ windows_programs_under_wine=$(
     sh_block README.md "### The 32-bit programs under Wine" "dpkg --add-architecture i386"
 )
 
-# The root runs on this machine's kernel, which the 32-bit check asks.
-wine_not_run=
-if [[ $architecture != amd64 ]]; then
-    wine_not_run="Debian's Wine runs x86 Windows programs on x86-64 machines alone"
-else
-    kernel_runs_32_bit=0
-    timeout 60 "$clone/tests/windows/runs_32_bit.sh" || kernel_runs_32_bit=$?
-    case $kernel_runs_32_bit in
-    0) ;;
-    1) wine_not_run="this machine's kernel refuses 32-bit x86 programs" ;;
-    *)
-        echo "fresh_debian: the 32-bit check could not tell whether this machine runs 32-bit" \
-             "x86 code (status $kernel_runs_32_bit)" >&2
-        exit 1
-        ;;
-    esac
-fi
-
 own_release=$(. /etc/os-release && echo "$VERSION_CODENAME")
 mirror=$("$clone/tests/debian_archive.sh" "$own_release")
 
@@ -139,6 +121,14 @@ $build_and_run" root/build-and-run.log
 echo "fresh_debian: hanreduce listed $(grep -c '^0x' "$root/root/build-and-run.log") units"
 phase "install for the tests" "$install_for_tests" root/install.log
 phase "every test" "$every_test"
+# Whether this machine's kernel runs the 32-bit programs, as configuring the
+# tests in the root found: the root runs on this machine's kernel.
+if [[ $architecture != amd64 ]]; then
+    wine_not_run="Debian's Wine runs x86 Windows programs on x86-64 machines alone"
+else
+    wine_not_run=$(sed -n 's/^HANSCAN_KERNEL_REFUSES_32_BIT:INTERNAL=//p' \
+        "$root/root/hanscan/build/dev/CMakeCache.txt")
+fi
 if [[ -z $wine_not_run ]]; then
     # In the README's clone, where the Linux programs were built. Its last
     # command compares the 32-bit listing with the 64-bit one; two empty ones

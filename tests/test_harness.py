@@ -8,13 +8,14 @@ the windows label, the build fixture of the flavour whose tree it reads, and,
 where it runs the host's Wine, the settings of windows/wine.env in its
 environment and the prefix of its Wine fixture; the choice
 of the 32-bit route (windows/wine32_route.cmake) from the 32-bit check's
-answer, and a route forced with HANSCAN_WINE32, which must run; the 32-bit
-check (windows/runs_32_bit.sh) where its programs may not run or its tools
-are missing; what keeps the guest from being built (windows/guest_lacks.py);
-under stand-ins for qemu and mmdebstrap, that windows/wine32_guest.sh gives
-the program's output and exit status and leaves nothing behind when ended
-at a limit; the Debian archive that the guest comes from
-(debian_archive.sh); and which block of a document documented.py takes.
+answer, and a route forced with HANSCAN_WINE32, which must run, and stops
+configuring where it lacks something; the 32-bit check where its tools fail;
+what keeps the guest from being built (windows/guest_lacks.py); under
+stand-ins for qemu and mmdebstrap, that windows/wine32_guest.sh gives the
+program's output and exit status, leaves nothing behind when stopped by a
+signal or ended at a limit, and that its next build removes what a killed one
+left; the Debian archive that the guest comes from (debian_archive.sh); and
+which block of a document documented.py takes.
 Where every test must run (HANSCAN_REQUIRE_EVERY_TEST), a test that this
 machine lacks the means for fails instead of being skipped.
 
@@ -103,14 +104,13 @@ def ctest_tests(build, preset=None):
             for test in listed["tests"]}
 
 
-def choose_route(forced, kernel_runs_32_bit, host_ready, guest_ready):
+def choose_route(forced, kernel_refuses, host_ready, guest_ready):
     """What windows/wine32_route.cmake chooses for these facts: the route and
     why, in words."""
-    facts = " ".join([kernel_runs_32_bit] + ["ON" if ready else "OFF"
-                                             for ready in (host_ready, guest_ready)])
+    ready = " ".join("ON" if ready else "OFF" for ready in (host_ready, guest_ready))
     with tempfile.NamedTemporaryFile("w", suffix=".cmake") as script:
         script.write(f'include("{WINDOWS}/wine32_route.cmake")\n'
-                     f'choose_wine32_route("{forced}" {facts} route why)\n'
+                     f'choose_wine32_route("{forced}" "{kernel_refuses}" {ready} route why)\n'
                      'message("${route}|${why}")\n')
         script.flush()
         said = subprocess.run(["cmake", "-P", script.name], stdout=subprocess.PIPE,
@@ -122,27 +122,24 @@ class Routes(unittest.TestCase):
     def test_each_machine_gets_its_route_for_the_32_bit_programs(self):
         install_wine32 = ("dpkg --add-architecture i386 && apt-get update && "
                           "apt-get install wine32:i386")
-        cases = (  # forced, kernel runs 32-bit, host ready, guest ready: route, why
-            ("", "yes", True, False, "host", "this machine runs 32-bit x86 code"),
-            ("", "yes", True, True, "host", "this machine runs 32-bit x86 code"),
-            ("", "yes", False, False, "host", "this machine runs 32-bit x86 code"),
-            ("", "yes", False, True, "guest", "32-bit Wine is not installed here"),
-            ("", "yes", False, True, "guest", install_wine32),
-            ("", "no", False, True, "guest", "this machine's kernel cannot run 32-bit x86 code"),
-            ("", "no", False, False, "guest", "this machine's kernel cannot"),
-            ("", "unknown", True, True, "guest", "the 32-bit check could not tell"),
-            ("", "unknown", True, False, "guest", "the 32-bit check could not tell"),
-            ("guest", "yes", True, True, "guest", "HANSCAN_WINE32=guest"),
-            ("host", "no", False, True, "host", "HANSCAN_WINE32=host"),
-            ("host", "unknown", True, True, "host", "HANSCAN_WINE32=host"),
-            ("hots", "yes", True, True, "", 'HANSCAN_WINE32 is "hots", not host or guest'),
+        refuses = "this machine's kernel refuses 32-bit x86 programs (Exec format error)"
+        cases = (  # forced, why the kernel refuses 32-bit code, host ready, guest ready: route, why
+            ("", "", True, False, "host", "this machine runs 32-bit x86 code"),
+            ("", "", True, True, "host", "this machine runs 32-bit x86 code"),
+            ("", "", False, False, "host", "this machine runs 32-bit x86 code"),
+            ("", "", False, True, "guest", "32-bit Wine is not installed here"),
+            ("", "", False, True, "guest", install_wine32),
+            ("", refuses, False, True, "guest", refuses),
+            ("", refuses, True, False, "guest", refuses),
+            ("guest", "", True, True, "guest", "HANSCAN_WINE32=guest"),
+            ("host", refuses, True, True, "host", "HANSCAN_WINE32=host"),
+            ("hots", "", True, True, "", 'HANSCAN_WINE32 is "hots", not host or guest'),
         )
         for forced, kernel, host, guest, route, why in cases:
             with self.subTest(forced=forced, kernel=kernel, host=host, guest=guest):
                 chosen, said = choose_route(forced, kernel, host, guest)
                 self.assertEqual(chosen, route)
                 self.assertIn(why, said)
-
     def test_the_guest_names_what_keeps_namespaces_from_working(self):
         subuid, subgid = "/etc/subuid", "/etc/subgid"
         cases = (  # uid, lines of the id files, namespaces allowed: patterns of the reasons
@@ -150,9 +147,11 @@ class Routes(unittest.TestCase):
             (0, {}, False, [r"root may not make mount namespaces"]),
             (1000, {subuid: "alice:100000:65536", subgid: "1000:100000:65536"}, True, []),
             (1000, {subuid: "bob:100000:65536", subgid: "alice:100000:65536"}, True,
-             [r"alice has no subordinate ids in /etc/subuid \(usermod --add-subuids\)"]),
+             [r"alice has no subordinate ids in /etc/subuid \(as root: usermod --add-subuids "
+              r"FIRST-LAST alice\)"]),
             (1000, {subuid: "alice:100000:65536"}, False,
-             [r"alice has no subordinate ids in /etc/subgid \(usermod --add-subgids\)",
+             [r"alice has no subordinate ids in /etc/subgid \(as root: usermod --add-subgids "
+              r"FIRST-LAST alice\)",
               r"user namespaces are not allowed here \(the kernel refuses them in a chroot"]),
         )
 
@@ -174,46 +173,51 @@ class Routes(unittest.TestCase):
                     self.assertRegex(lack, reason)
 
 
-# A project that asks the 32-bit check, a stand-in that answers as the test
-# says, and chooses a route as configuring does.
+# A project that asks the 32-bit check, which assembles its program with the
+# as and ld on the PATH, and chooses a route as configuring does.
 KERNEL_CHECK_PROJECT = """\
 cmake_minimum_required(VERSION 3.25)
 project(kernel_check NONE)
 include("{windows}/wine32_route.cmake")
-check_kernel_runs_32_bit("{check}" answer)
-choose_wine32_route("" ${{answer}} ON ON route why)
+check_kernel_runs_32_bit("${{CMAKE_BINARY_DIR}}/check" refuses)
+choose_wine32_route("" "${{refuses}}" ON ON route why)
 message(STATUS "route: ${{route}}: ${{why}}")
 """
 
 
-class KernelCheckAnswers(unittest.TestCase):
-    def test_a_check_that_cannot_tell_takes_the_guest_and_says_why(self):
-        cases = (  # the stand-in check's commands: the route, said
-            ("exit 0", "host", "this machine runs 32-bit x86 code"),
-            ("exit 1", "guest", "this machine's kernel cannot run 32-bit x86 code"),
-            ("echo 'cannot tell: as is not installed' >&2; exit 2", "guest",
-             "cannot tell: as is not installed"),
-            ("kill -KILL $$", "guest", "could not tell"),  # as at the time limit
+class KernelCheck(unittest.TestCase):
+    @unittest.skipUnless(platform.machine() == "x86_64", "a check that only x86-64 machines need")
+    def test_takes_the_host_where_the_kernel_runs_32_bit_code_and_else_says_why(self):
+        cases = (  # stand-ins for as or ld, by name: the route, said
+            ({}, "host|guest", r"this machine runs 32-bit x86 code|\(Exec format error\)"),
+            ({"as": "echo 'as: no --32 here' >&2; exit 1"}, "guest",
+             r"as --32 -o exit.o exit.s failed \(1\): as: no --32 here"),
+            ({"ld": ': >"$4"'}, "guest", r"only exits ended so: 126: .*Permission denied"),  # no x
+            ({"ld": 'printf "#!/bin/sh\\nexit 3\\n" >"$4"; chmod +x "$4"'}, "guest",
+             r"only exits ended so: 3\n"),
+            # A program in no format that the kernel knows, as a 32-bit one is where it refuses
+            ({"ld": 'printf "\\177ELF\\0\\0" >"$4"; chmod +x "$4"'}, "guest",
+             r"this machine's kernel refuses 32-bit x86 programs \(Exec format error\)"),
         )
-        for commands, route, said in cases:
-            with self.subTest(commands), tempfile.TemporaryDirectory() as folder:
-                folder = Path(folder)
-                check = folder / "check.sh"
-                check.write_text(f"#!/bin/sh\n{commands}\n")
-                check.chmod(0o755)
+        for stand_ins, route, said in cases:
+            with self.subTest(stand_ins):
+                folder, tools = folder_with_tools(
+                    self, {name: f"#!/bin/sh\n{script}\n" for name, script in stand_ins.items()})
                 (folder / "source").mkdir()
                 (folder / "source/CMakeLists.txt").write_text(
-                    KERNEL_CHECK_PROJECT.format(windows=WINDOWS, check=check))
-                result = configure(folder / "source", folder / "build")
+                    KERNEL_CHECK_PROJECT.format(windows=WINDOWS))
+                result = configure(folder / "source", folder / "build",
+                                   environment={"PATH": f"{tools}:{os.environ['PATH']}"})
                 self.assertEqual(result.returncode, 0, result.stdout)
-                self.assertIn(f"route: {route}: ", result.stdout)
-                self.assertIn(said, result.stdout)
+                self.assertRegex(result.stdout, rf"route: ({route}): ")
+                self.assertRegex(result.stdout, said)
 
 
 # Tests that need a stand-in tool, present on the PATH, or a tool or file
-# that is nowhere; d lacks what nothing names a package for; f runs, and says
-# what it left out after a long line, as the Windows suite does (in CR LF
-# lines) and as unittest does.
+# that is nowhere; d lacks what nothing names a package for, and with ONLY_D
+# is the only one that lacks anything; f runs, and says what it left out
+# after a long line, as the Windows suite does (in CR LF lines) and as
+# unittest does.
 TEST_NEEDS_PROJECT = """\
 cmake_minimum_required(VERSION 3.25)
 project(test_needs NONE)
@@ -222,11 +226,13 @@ include("{tests}/test_needs.cmake")
 foreach(test IN ITEMS a b c d e)
     add_test(NAME ${{test}} COMMAND true)
 endforeach()
-tests_need(TESTS a b PROGRAMS hanscan-stand-in-tool stand-in-tools)
-tests_need(TESTS b PROGRAMS hanscan-absent-tool absent-tools)
-tests_need(TESTS c FILES "{present}" present-files)
-tests_need(TESTS c e FILES "{absent}" absent-files:i386)
-tests_lack(TESTS d WHAT "nothing here runs d")
+if(NOT ONLY_D)
+    tests_need(TESTS a b PROGRAMS hanscan-stand-in-tool stand-in-tools)
+    tests_need(TESTS b PROGRAMS hanscan-absent-tool absent-tools)
+    tests_need(TESTS c FILES "{present}" present-files)
+    tests_need(TESTS c e FILES "{absent}" absent-files:i386)
+endif()
+tests_lack(TESTS d WHAT "nothing here runs d: run it elsewhere")
 add_test(NAME f COMMAND printf "a long line%01000d\\r\\nnot run here: a case: why\\r\\n%s\\n" 0
     "test_g (test_f.F.test_g) ... skipped 'g lacks a stand-in'")
 report_tests_left_out(left_out "${{REQUIRED}}")
@@ -264,7 +270,8 @@ class TestNeeds(unittest.TestCase):
         self.assertIn("-- left out: b;c;e;d\n", result.stdout)
         said = " ".join(result.stdout.split())
         for lack in ("b: hanscan-absent-tool is not installed",
-                     f"c, e: {self.folder / 'absent'} is missing", "d: nothing here runs d",
+                     f"c, e: {self.folder / 'absent'} is missing",
+                     "d: nothing here runs d: run it elsewhere",
                      "as root: dpkg --add-architecture i386 && apt-get update && apt-get "
                      "install --no-install-recommends absent-files:i386 absent-tools"):
             self.assertIn(lack, said)
@@ -290,7 +297,7 @@ class TestNeeds(unittest.TestCase):
             f"{build}: {line}" for line in (
                 f"b: {left_out}: hanscan-absent-tool is not installed",
                 f"c: {left_out}: {self.folder / 'absent'} is missing",
-                f"d: {left_out}: nothing here runs d",
+                f"d: {left_out}: nothing here runs d: run it elsewhere",
                 f"e: {left_out}: {self.folder / 'absent'} is missing",
                 "f: not run here: a case: why",
                 "f: test_g (test_f.F.test_g) ... skipped 'g lacks a stand-in'")))
@@ -298,6 +305,13 @@ class TestNeeds(unittest.TestCase):
         listed = listing()
         self.assertNotEqual(listed.returncode, 0)
         self.assertIn(f"{build} holds no reason why b was left out", listed.stdout)
+
+    def test_what_is_no_package_gets_no_install_command(self):
+        result = configure(self.folder / "source", self.folder / "build", "-DONLY_D=ON",
+                           environment=self.path)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertIn("d: nothing here runs d: run it elsewhere", result.stdout)
+        self.assertNotIn("install", result.stdout)
 
     def test_where_every_test_must_run_configuring_stops_and_names_what_is_missing(self):
         result = configure(self.folder / "source", self.folder / "build",
@@ -537,84 +551,38 @@ class WindowsTestsOfThisBuildTree(unittest.TestCase):
         with tempfile.TemporaryDirectory() as build:
             result = configure(ROOT, build, "-DBUILD_TESTING=ON", f"-DHANSCAN_WINE32={other}")
             said = " ".join(result.stdout.split())
-            self.assertIn(f"windows_programs_i686 runs the 32-bit programs under {other} Wine",
-                          said)
             if result.returncode != 0:
                 self.assertRegex(said, r"Every test must run \(a 32-bit route forced with "
-                                       r"HANSCAN_WINE32\)\..*windows_programs_i686")
+                                       rf"HANSCAN_WINE32\)\..*windows_programs_i686.*: the {other} "
+                                       r"route \(HANSCAN_WINE32=")
                 return
+            self.assertIn(f"windows_programs_i686 runs the 32-bit programs under {other} Wine",
+                          said)
+            if other == "guest":
+                self.assertIn(f"the first test run builds the guest in {build}/tests/wine32-guest "
+                              "(about a minute, 780 MB)", said)
             forced = ctest_tests(build)["windows_programs_i686"]
             self.assertIn(routes[other], forced["COMMAND"])
             self.assertFalse(forced.get("DISABLED"))
 
-
-def probe(environment=None, mounts=()):
-    """Runs windows/runs_32_bit.sh with the environment changed as given, in a
-    mount namespace with a tmpfs at each folder of (folder, options)."""
-    command = [WINDOWS / "runs_32_bit.sh"]
-    if mounts:
-        mounting = " && ".join(f"mount -t tmpfs -o {options} tmpfs {folder}"
-                               for folder, options in mounts)
-        command = [*namespace(), "sh", "-c", f'{mounting} && exec "$0"', *command]
-    return subprocess.run(command, env={**os.environ, **(environment or {})},
-                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, timeout=60, check=False)
-
-
-def namespace():
-    """The command prefix that runs a command in a mount namespace of its own."""
-    return ["unshare", "--mount"] + (["--map-root-user"] if os.geteuid() else [])
-
-
-def can_mount():
-    command = [*namespace(), "mount", "-t", "tmpfs", "tmpfs", tempfile.gettempdir()]
-    return subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                          check=False).returncode == 0
-
-
-@unittest.skipUnless(platform.machine() == "x86_64", "a check that only x86-64 machines need")
-class KernelCheck(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.here = probe()
-
-    def test_says_whether_this_kernel_runs_32_bit_code(self):
-        status, said = self.here.returncode, self.here.stdout
-        self.assertIn(status, (0, 1), said)
-        if status == 1:
-            self.assertIn("Exec format error", said)
-
-    @needs(can_mount(), "no mount namespace here to mount a noexec folder in")
-    def test_a_noexec_temporary_folder_is_not_taken_for_the_kernel(self):
-        with tempfile.TemporaryDirectory() as noexec, tempfile.TemporaryDirectory() as cache:
-            mounts = ((noexec, "noexec"), (cache, "exec"))
-            elsewhere = probe({"TMPDIR": noexec, "XDG_CACHE_HOME": cache}, mounts)
-            self.assertEqual((elsewhere.returncode, elsewhere.stdout),
-                             (self.here.returncode, self.here.stdout))
-            nowhere = probe({"TMPDIR": noexec, "XDG_CACHE_HOME": noexec}, mounts)
-            self.assertEqual(nowhere.returncode, 2, nowhere.stdout)
-            self.assertRegex(nowhere.stdout, rf"cannot tell.*{re.escape(noexec)}.*noexec")
-
-    def test_says_why_where_its_tools_fail(self):
-        cases = (  # tools missing (None) or replaced by a script: the reason given
-            ({"as": None, "ld": None}, r": as is not installed"),
-            ({"ld": None}, r": ld is not installed"),
-            ({"ld": ': >"$4"'}, r"status 126: .*Permission denied"),  # a program without x
-        )
-        for replaced, reason in cases:
-            with self.subTest(replaced), tempfile.TemporaryDirectory() as tools:
-                for folder in ("/usr/bin", "/bin"):
-                    for tool in Path(folder).iterdir():
-                        link = Path(tools, tool.name)
-                        if tool.name not in replaced and not link.exists():
-                            link.symlink_to(tool)
-                for tool, script in replaced.items():
-                    if script:
-                        Path(tools, tool).write_text(f"#!/bin/sh\n{script}\n")
-                        Path(tools, tool).chmod(0o755)
-                result = probe({"PATH": tools})
-                self.assertEqual(result.returncode, 2, result.stdout)
-                self.assertRegex(result.stdout, rf"cannot tell.*{reason}")
+    def test_a_forced_route_that_lacks_a_tool_stops_configuring_and_names_it(self):
+        with tempfile.TemporaryDirectory() as tools, tempfile.TemporaryDirectory() as build:
+            for folder in ("/usr/bin", "/bin"):
+                for tool in Path(folder).iterdir():
+                    link = Path(tools, tool.name)
+                    if tool.name != "qemu-system-x86_64" and not link.exists():
+                        link.symlink_to(tool)
+            result = configure(ROOT, build, "-DBUILD_TESTING=ON", "-DHANSCAN_WINE32=guest",
+                               environment={"PATH": tools})
+            self.assertNotEqual(result.returncode, 0, result.stdout)
+            said = " ".join(result.stdout.split())
+            self.assertRegex(said, r"Every test must run \(a 32-bit route forced with "
+                                   r"HANSCAN_WINE32\)\..*windows_programs_i686, wine32_guest: "
+                                   r"the guest route \(HANSCAN_WINE32=guest\) lacks: "
+                                   r"qemu-system-x86_64 is not installed")
+            self.assertRegex(said, r"as root: apt-get install --no-install-recommends .*"
+                                   r"qemu-system-x86")
+            self.assertNotIn("runs the 32-bit programs", said)
 
 
 # The emulator as wine32_guest.sh boots it: it takes the run's archive from
@@ -651,11 +619,10 @@ class Guest(unittest.TestCase):
             (folder / "qemu-system-x86_64").write_text(STAND_IN_EMULATOR)
             (folder / "qemu-system-x86_64").chmod(0o755)
             (folder / "program.exe").write_bytes(b"MZ")
-            environment = {**os.environ, "XDG_CACHE_HOME": str(folder / "cache"),
-                           "PATH": f"{folder}:{os.environ['PATH']}"}
-            guest = subprocess.run([WINDOWS / "wine32_guest.sh", "--where"], env=environment,
-                                   stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
-            Path(guest).mkdir(parents=True)  # built, as far as the script looks
+            environment = {**os.environ, "PATH": f"{folder}:{os.environ['PATH']}"}
+            guest = folder / "guest"
+            guest.mkdir()
+            (guest / "key").touch()  # built, as far as a run looks
             cases = (  # the program's status, or none brought back: the script's
                 ("0", 0), ("3", 3), ("77", 77),
                 ("124", 125), ("137", 125),  # ended by the guest's time limit
@@ -664,7 +631,7 @@ class Guest(unittest.TestCase):
             for status, expected in cases:
                 with self.subTest(status=status):
                     result = subprocess.run(
-                        [WINDOWS / "wine32_guest.sh", folder / "program.exe",
+                        [WINDOWS / "wine32_guest.sh", guest, folder / "program.exe",
                          *([status] if status else [])],
                         env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                         stderr=subprocess.PIPE, text=True, timeout=120, check=False)
@@ -766,9 +733,10 @@ class DebianArchive(unittest.TestCase):
 
 
 
-# Stand-ins for the guest's tools, each noting its process id and its
-# parent's in pids: qemu hangs; mmdebstrap notes its scratch folder and hangs
-# there, but for its helper, which runs the command.
+# Stand-ins for the guest's tools, each noting its process ids in pids: qemu
+# hangs, noting its parent too (timeout); mmdebstrap notes its scratch folder
+# and hangs there, with a child, but for its helper, which runs the command;
+# after a TERM, it removes its root there and ends, as mmdebstrap does.
 GUEST_STAND_INS = {
     "qemu-system-x86_64": """\
 #!/bin/bash
@@ -780,16 +748,19 @@ exec sleep 600
 [[ $1 != --unshare-helper ]] || exec "${@:2}"
 echo "$TMPDIR" >"${0%/*}/scratch"
 mkdir "$TMPDIR/mmdebstrap.root"
-echo $$ $PPID >>"${0%/*}/pids"  # last: the test waits for it
-exec sleep 600
+trap 'rm -rf "$TMPDIR/mmdebstrap.root"; exit 1' TERM
+sleep 600 &
+echo $$ $! >>"${0%/*}/pids"  # last: the test waits for it
+wait
 """,
 }
 
 
 class GuestRuns(unittest.TestCase):
-    """windows/wine32_guest.sh with stand-ins for qemu and mmdebstrap, ended
-    once they have started as a caller's time limit ends it
-    (sessions.end_session): not on a clock, which a loaded machine would
+    """windows/wine32_guest.sh with stand-ins for qemu and mmdebstrap, stopped
+    once they have started: by a TERM, by a Ctrl-C's INT to its process
+    group, or killed whole as a caller's time limit ends it
+    (sessions.end_session); not on a clock, which a loaded machine would
     beat."""
 
     def setUp(self):
@@ -801,34 +772,39 @@ class GuestRuns(unittest.TestCase):
         apt_config = apt_configuration(self.folder / "apt", {
             "sources.list": "deb http://mirror.example/debian stable main\n",
             **fetched("mirror.example/debian", "stable", code_name)})
-        # The run's folder that a killed script leaves goes with the test's.
+        # The script's own temporary folder, which only a kill leaves.
         (self.folder / "tmp").mkdir()
         self.environment = dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}",
-                                APT_CONFIG=apt_config, TMPDIR=str(self.folder / "tmp"),
-                                XDG_CACHE_HOME=str(self.folder / "cache"))
+                                APT_CONFIG=apt_config, TMPDIR=str(self.folder / "tmp"))
         self.program = self.folder / "program.exe"
         self.program.touch()
-        self.guest = Path(self.run_guest(["--where"], 60)[1].strip())
+        self.guest = self.folder / "build/wine32-guest"
+        self.guest.parent.mkdir()
 
-    def run_guest(self, arguments, seconds):
-        return sessions.run_in_session([WINDOWS / "wine32_guest.sh", *arguments], seconds,
-                                       env=self.environment, stdin=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
-
-    def end_guest_once_started(self, arguments):
+    def stop_once_started(self, arguments, how):
         """Runs wine32_guest.sh in a session of its own until a stand-in has
-        started, then ends the session."""
+        started, then stops it as HOW says (TERM, INT or KILL); returns its
+        exit status and what it wrote on standard error."""
         with subprocess.Popen([WINDOWS / "wine32_guest.sh", *arguments], start_new_session=True,
                               env=self.environment, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as guest:
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              text=True) as guest:
             try:
                 deadline = time.monotonic() + 120
                 while not self.stand_in_pids():
                     self.assertIsNone(guest.poll(), "the script ended before its stand-in started")
                     self.assertLess(time.monotonic(), deadline, "no stand-in started in 120 s")
                     time.sleep(0.05)
+                if how == "TERM":
+                    guest.send_signal(signal.SIGTERM)
+                elif how == "INT":
+                    os.killpg(guest.pid, signal.SIGINT)
+                else:
+                    sessions.end_session(guest.pid)
+                _, errors = guest.communicate(timeout=120)
             finally:
                 sessions.end_session(guest.pid)
+        return guest.returncode, errors
 
     def stand_in_pids(self):
         pids = self.folder / "tools/pids"
@@ -838,24 +814,43 @@ class GuestRuns(unittest.TestCase):
         for pid in self.stand_in_pids():
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
+        (self.folder / "tools/pids").unlink(missing_ok=True)
 
-    def test_a_boot_ended_at_the_limit_leaves_neither_qemu_nor_timeout(self):
-        self.guest.mkdir(parents=True)
-        self.end_guest_once_started([self.program])
-        self.assertEqual(len(self.stand_in_pids()), 2)  # qemu, and timeout over it
-        self.assertEqual([pid for pid in self.stand_in_pids() if sessions.alive(pid)], [])
+    def test_a_stopped_boot_leaves_neither_qemu_nor_timeout(self):
+        self.guest.mkdir()
+        (self.guest / "key").touch()
+        for how, status in (("TERM", 143), ("INT", 130),
+                            ("KILL", -signal.SIGKILL)):
+            with self.subTest(how):
+                returned, errors = self.stop_once_started([self.guest, self.program], how)
+                self.assertEqual(returned, status, errors)
+                self.assertEqual(len(self.stand_in_pids()), 2)  # qemu, and timeout over it
+                self.assertEqual([pid for pid in self.stand_in_pids() if sessions.alive(pid)], [])
+                if how != "KILL":
+                    self.assertEqual(list((self.folder / "tmp").iterdir()), [])
+                self.end_stand_ins()
 
-    def test_the_next_run_removes_what_a_killed_build_left(self):
-        self.end_guest_once_started(["--build"])
+    def test_a_build_stopped_by_term_or_ctrl_c_leaves_nothing_and_says_so_in_a_line(self):
+        for how, status in (("TERM", 143), ("INT", 130)):
+            with self.subTest(how):
+                returned, errors = self.stop_once_started(["--build", self.guest], how)
+                self.assertEqual(returned, status, errors)
+                self.assertEqual([pid for pid in self.stand_in_pids() if sessions.alive(pid)], [])
+                scratch = Path((self.folder / "tools/scratch").read_text().strip())
+                self.assertFalse(scratch.exists())
+                self.assertEqual(list(self.guest.parent.iterdir()), [])
+                self.assertEqual(list((self.folder / "tmp").iterdir()), [])
+                self.assertEqual(len(errors.splitlines()), 1, errors)  # building the guest
+                self.end_stand_ins()
+
+    def test_the_next_build_removes_what_a_killed_build_left(self):
+        self.stop_once_started(["--build", self.guest], "KILL")
         scratch = Path((self.folder / "tools/scratch").read_text().strip())
         self.assertTrue((scratch / "mmdebstrap.root").is_dir())
-        self.guest.mkdir(parents=True)  # built meanwhile by another run
-        self.end_stand_ins()
-        (self.folder / "tools/pids").unlink()
-        self.end_guest_once_started([self.program])  # once it has booted
+        self.end_stand_ins()  # mmdebstrap's own session outlives the script's
+        self.stop_once_started(["--build", self.guest], "TERM")
         self.assertFalse(scratch.exists())
-        self.assertEqual(sorted(path.name for path in self.guest.parent.iterdir()),
-                         sorted([self.guest.name, self.guest.name + ".lock", "build.lock"]))
+        self.assertEqual(list(self.guest.parent.iterdir()), [])
 
 
 # A document with blocks that are not the one asked for: before and after

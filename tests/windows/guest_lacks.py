@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Prints what keeps the emulated guest of the 32-bit tests (wine32_guest.sh)
-from being built here, one lack a line, or nothing where it is built or can
-be: mmdebstrap builds it in unshare mode, which takes mount namespaces, and,
-for a user other than root, subordinate ids and user namespaces.
+from being built here, one lack a line with the way out of it, or nothing
+where it can be: mmdebstrap builds it in unshare mode, which takes mount
+namespaces, and, for a user other than root, subordinate ids and user
+namespaces.
 
     guest_lacks.py
 """
@@ -11,8 +12,6 @@ import os
 import pwd
 import subprocess
 from pathlib import Path
-
-GUEST = Path(__file__).resolve().parent / "wine32_guest.sh"
 
 
 def succeeds(command):
@@ -37,24 +36,23 @@ def namespace_lacks():
     if os.geteuid() == 0:
         if succeeds(["unshare", "--mount", "--pid", "--uts", "--ipc", "--fork", "true"]):
             return []
-        return ["root may not make mount namespaces here (a chroot whose root is no mount "
-                "point, or a container without CAP_SYS_ADMIN)"]
+        return ["root may not make mount namespaces here (in a chroot, bind-mount its root "
+                "onto itself first; in a container, give it CAP_SYS_ADMIN)"]
     user = pwd.getpwuid(os.geteuid()).pw_name
-    lacks = [f"{user} has no subordinate ids in {ids} (usermod --add-sub{kind}s)"
+    lacks = [f"{user} has no subordinate ids in {ids} (as root: usermod --add-sub{kind}s "
+             f"FIRST-LAST {user})"
              for kind, ids in (("uid", "/etc/subuid"), ("gid", "/etc/subgid"))
              if not has_subordinate_ids(ids, user)]
     if not succeeds(["unshare", "--user", "--map-root-user", "true"]):
         lacks.append("user namespaces are not allowed here (the kernel refuses them in a "
-                     "chroot, and where they are turned off)")
+                     "chroot, and where they are turned off: run the tests outside the "
+                     "chroot, or turn them on)")
     return lacks
 
 
 def main():
-    where = subprocess.run([GUEST, "--where"], stdout=subprocess.PIPE, text=True,
-                           check=True).stdout.strip()
-    if not Path(where).is_dir():
-        for lack in namespace_lacks():
-            print(lack)
+    for lack in namespace_lacks():
+        print(lack)
 
 
 if __name__ == "__main__":

@@ -3,31 +3,35 @@
 # guest of this machine's release, for machines whose kernel cannot run
 # 32-bit x86 code; CMake's cross-compiling emulator for the 32-bit tests there.
 #
-#     tests/windows/wine32_guest.sh PROGRAM.exe [ARGUMENT...]
-#     tests/windows/wine32_guest.sh --build    (builds the guest, if need be)
-#     tests/windows/wine32_guest.sh --where    (prints the guest's cache folder)
+#     tests/windows/wine32_guest.sh GUEST PROGRAM.exe [ARGUMENT...]
+#     tests/windows/wine32_guest.sh --build GUEST    (builds the guest, if need be)
 #
-# The program runs with the .exe files of its folder beside it and standard
-# input empty; what it writes on standard output and standard error comes back
-# as this script's, once it has ended, and its exit status as this script's.
-# Where the guest fails, this script says why and exits with 125, or with the
-# status of what failed while the guest was built.
+# GUEST is the guest's folder, in the build tree whose tests use it; the
+# fixture wine32_guest builds it there. The program runs with the .exe files
+# of its folder beside it and standard input empty; what it writes on standard
+# output and standard error comes back as this script's, once it has ended,
+# and its exit status as this script's. Where the guest fails, this script
+# says why and exits with 125, or with the status of what failed while the
+# guest was built.
 #
-# The guest is built once, as root or not, by mmdebstrap in unshare mode from
-# the Debian archive that this machine's apt sources name for its own release,
-# so that it builds wherever the tests do: an ext2 file system of the
-# essential packages and wine32, the one partition of a disk, booted by
-# Debian's cloud kernel, which has the NVMe disk driver and ext4 built in and
-# so needs neither modules nor an initramfs. The program travels as a tar
-# archive on a second NVMe namespace, and what it did comes back the same
-# way; the kernel finds the root by its partition's id, as it may name the
-# two namespaces in either order (Debian 13's does).
-# The first boot also makes the 32-bit Wine prefix, and the guest is kept only
-# once that boot has ended cleanly; later boots run from a snapshot of the
-# image. The guest is cached in ~/.cache/hanscan/wine32-guest (under
-# XDG_CACHE_HOME where that is set), keyed by the release, this script,
-# guest-init and wine.env.
-# Guests of other keys are removed once no run is using them.
+# The guest is built, as root or not, by mmdebstrap in unshare mode from the
+# Debian archive that this machine's apt sources name for its own release, so
+# that it builds wherever the tests do: an ext2 file system of the essential
+# packages and wine32, the one partition of a disk, booted by Debian's cloud
+# kernel, which has the NVMe disk driver and ext4 built in and so needs
+# neither modules nor an initramfs. The program travels as a tar archive on a
+# second NVMe namespace, and what it did comes back the same way; the kernel
+# finds the root by its partition's id, as it may name the two namespaces in
+# either order (Debian 13's does).
+# The first boot makes the 32-bit Wine prefix, and the guest is kept only once
+# that boot has ended cleanly; runs boot from a snapshot of the image. GUEST
+# holds the guest's key (the release, this script, guest-init and wine.env): a
+# build replaces a guest of another key. A build works in GUEST.building,
+# mmdebstrap's temporary root in /var/tmp/hanscan-guest.*, whose files
+# mmdebstrap's namespace owns; a build stopped by a signal removes both, and
+# the next build removes what a killed one left (mmdebstrap, in a session of
+# its own, outlives a kill of this script's, and removes its root itself once
+# done).
 set -euo pipefail
 shopt -s inherit_errexit
 
@@ -40,17 +44,66 @@ readonly DISK_ID=68616e73
 SUITE=$(. /etc/os-release && echo "$VERSION_CODENAME")
 readonly SUITE
 here=$(dirname "$(readlink -f "$0")")
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/hanscan/wine32-guest
-guest=$cache/$({ echo "$SUITE"; cat "$here/wine32_guest.sh" "$here/guest-init" "$here/wine.env"; } |
+KEY=$({ echo "$SUITE"; cat "$here/wine32_guest.sh" "$here/guest-init" "$here/wine.env"; } |
     sha256sum | cut -c1-16)
+readonly KEY
 PATH=$PATH:/usr/sbin:/sbin  # e2fsck and resize2fs, for ordinary users too
 
 log() { echo "wine32_guest: $*" >&2; }
 fail() { log "$*"; exit 125; }
 
-# Folders removed at the end, however the script ends.
-temporary=()
-trap 'rm -rf "${temporary[@]}"' EXIT
+# The folders that this run made, removed at the end however it ends: the
+# build's folder only once mmdebstrap's scratch folder, which it records,
+# has gone. Before them, the command that runs meanwhile is ended.
+run= work= scratch=
+running= ending=
+trap 'end_running; remove_own_folders' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# Runs a command in the background and waits for it, so that a signal ends
+# this script at once: ENDING is how the command is ended then.
+in_background() {  # ENDING COMMAND...
+    local status=0
+    ending=$1
+    "${@:2}" &
+    running=$!
+    wait "$running" || status=$?
+    running=
+    return "$status"
+}
+# No bare return in what the EXIT trap runs: there it returns the status that
+# the script exits with, which set -e takes for a failure.
+end_running() {
+    if [[ -n $running ]]; then
+        "$ending" "$running"
+        wait "$running" || true
+    fi
+}
+# mmdebstrap, in a process group of its own, ends its namespace and removes
+# its temporary root after a TERM to all of that group: its main process
+# waits.
+end_group_by_term() { kill -TERM -- "-$1" 2>/dev/null || true; }
+# timeout hands the TERM on to qemu.
+end_by_term() { kill -TERM "$1" 2>/dev/null || true; }
+
+# Removes a folder that this script made. Where mmdebstrap's namespace owns
+# files in it (mmdebstrap's temporary root, after a kill), only the
+# namespace's root may remove them, but not the folders of this user's that
+# hold them, which this user then may.
+remove() {
+    if ! rm -rf "$1" 2>/dev/null; then
+        mmdebstrap --unshare-helper rm -rf "$1"/* >/dev/null 2>&1 || true
+        rm -rf "$1" 2>/dev/null || { log "could not remove $1"; false; }
+    fi
+}
+remove_own_folders() {
+    [[ -z $run ]] || remove "$run" || true
+    if [[ -z $scratch ]] || remove "$scratch"; then
+        [[ -z $work ]] || remove "$work"
+    fi
+}
 
 # Runs a command and says how long it took.
 phase() {
@@ -60,17 +113,14 @@ phase() {
 }
 
 # Builds the image of the guest in WORK, with mmdebstrap's temporary root in
-# SCRATCH.
+# SCRATCH, whose files its namespace owns, and which it removes itself.
 make_image() {
     local work=$1 scratch=$2 mirror=$3
     # Debian ships Wine's Windows DLLs with their debug information: without
     # it they take 200 MB instead of 550, and so does their copy in the prefix.
     local strip_wine_debug_info='strip --strip-debug "$1"/usr/lib/i386-linux-gnu/wine/i386-windows/*'
-    # Without the locks (8, 9), which stay held here: mmdebstrap hands apt a
-    # descriptor of its own to write to with "cat >&N" in sh, and dash takes N
-    # only up to 9.
-    TMPDIR=$scratch mmdebstrap --mode=unshare --variant=essential --architectures=amd64,i386 \
-        --include=wine32:i386,mount \
+    in_background end_group_by_term env TMPDIR="$scratch" setsid mmdebstrap --mode=unshare \
+        --variant=essential --architectures=amd64,i386 --include=wine32:i386,mount \
         --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*' \
         --dpkgopt='path-exclude=/usr/share/locale/*' \
         --customize-hook="$strip_wine_debug_info" \
@@ -78,14 +128,15 @@ make_image() {
         --customize-hook='chmod 755 "$1/usr/local/sbin/guest-init"' \
         --customize-hook='mkdir -p "$1/usr/local/share/hanscan"' \
         --customize-hook="upload $here/wine.env /usr/local/share/hanscan/wine.env" \
-        "$SUITE" "$scratch/rootfs.ext2" "deb $mirror $SUITE main" >"$work/mmdebstrap.log" 2>&1 8>&- 9>&- ||
+        "$SUITE" "$work/rootfs.ext2" "deb $mirror $SUITE main" >"$work/mmdebstrap.log" 2>&1 ||
         { tail -n 20 "$work/mmdebstrap.log" >&2; log "mmdebstrap failed"; return 1; }
     # genext2fs leaves little free, too little for the Wine prefix.
-    truncate -s "$IMAGE_SIZE" "$scratch/rootfs.ext2"
-    e2fsck -fp "$scratch/rootfs.ext2" >/dev/null || [[ $? -le 1 ]]  # 1: something was tidied
-    resize2fs "$scratch/rootfs.ext2" >/dev/null 2>&1
-    partition_table $(($(stat -c %s "$scratch/rootfs.ext2") / 512)) >"$work/root.img"
-    dd if="$scratch/rootfs.ext2" of="$work/root.img" bs=1M seek=1 conv=sparse status=none
+    truncate -s "$IMAGE_SIZE" "$work/rootfs.ext2"
+    e2fsck -fp "$work/rootfs.ext2" >/dev/null || [[ $? -le 1 ]]  # 1: something was tidied
+    resize2fs "$work/rootfs.ext2" >/dev/null 2>&1
+    partition_table $(($(stat -c %s "$work/rootfs.ext2") / 512)) >"$work/root.img"
+    dd if="$work/rootfs.ext2" of="$work/root.img" bs=1M seek=1 conv=sparse status=none
+    rm "$work/rootfs.ext2"
 }
 
 # An MS-DOS partition table of signature DISK_ID with one Linux partition of
@@ -109,27 +160,31 @@ little_endian() {  # a 32-bit number, as four bytes
 # Takes the kernel out of Debian's cloud kernel package, from this machine's
 # apt sources.
 fetch_kernel() {
-    local work=$1 scratch=$2 package
+    local work=$1 package
     package=$(apt-cache depends linux-image-cloud-amd64 |
         awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
     [[ -n $package ]] || { log "no linux-image-cloud-amd64 in the apt sources (run apt-get update)"; return 1; }
-    (cd "$scratch" && apt-get download -q "$package" >/dev/null 2>&1) ||
+    (cd "$work" && apt-get download -q "$package" >/dev/null 2>&1) ||
         { log "could not download $package"; return 1; }
-    dpkg-deb --fsys-tarfile "$scratch/${package}"_*.deb |
+    dpkg-deb --fsys-tarfile "$work/${package}"_*.deb |
         tar -xO --wildcards './boot/vmlinuz-*' >"$work/vmlinuz"
+    rm "$work/${package}"_*.deb
 }
 
 # Boots the guest in DIR once, with the run's archive IO on its second disk,
 # and leaves the console in CONSOLE. qemu64, the plainest x86-64 processor, is
 # the quickest to emulate, and has no SMAP, with which the guest kernel would
-# kill every 32-bit Wine process. One host thread runs both processors: with
-# one each, Debian 13's kernel faults in code that it is patching.
+# kill every 32-bit Wine process. A host thread for each processor makes a run
+# about a third quicker (Debian 12's kernel: 90 boots without a fault); Debian
+# 13's kernel faults with it, in code that it is patching (2 boots of 58), so
+# there one host thread runs both.
 boot() {
-    local dir=$1 io=$2 console=$3 limit=$4 snapshot=$5
-    # In the foreground: in a process group of its own, timeout and qemu would
-    # outlive a kill of this script's group (a Ctrl-C, or a caller's limit).
-    timeout --foreground --kill-after=10 "$limit" qemu-system-x86_64 \
-        -machine q35 -accel tcg,thread=single -cpu qemu64 -smp 2 -m 2048 \
+    local dir=$1 io=$2 console=$3 limit=$4 snapshot=$5 threads=single
+    [[ $SUITE != bookworm ]] || threads=multi
+    # In this script's process group: in one of its own, timeout and qemu
+    # would outlive a kill of that group (a Ctrl-C, or a caller's limit).
+    in_background end_by_term timeout --foreground --kill-after=10 "$limit" qemu-system-x86_64 \
+        -machine q35 -accel "tcg,thread=$threads" -cpu qemu64 -smp 2 -m 2048 \
         -nodefaults -display none -no-reboot \
         -kernel "$dir/vmlinuz" \
         -append "console=ttyS0 panic=-1 quiet root=PARTUUID=$DISK_ID-01 rootwait rw init=/usr/local/sbin/guest-init" \
@@ -140,104 +195,74 @@ boot() {
         -serial "file:$console" </dev/null
 }
 
-# Removes guests of other keys that no run holds, and builds cut short.
-remove_other_guests() {
-    local other
-    for other in "$cache"/*/; do
-        other=${other%/}
-        [[ $other != "$guest" ]] || continue
-        exec 7>"$other.lock"
-        if flock -n 7; then
-            rm -rf "$other" "$other.lock" || log "could not remove $other"
-        fi
-        exec 7>&-
-    done
-}
-
-# Removes what builds that were killed left: their folders in the cache, and
-# the scratch folder each recorded there, whose files mmdebstrap's namespace
-# may own. Only while holding build.lock, which a live build holds.
-remove_killed_builds() {
-    local work
-    for work in "$cache"/building.*/; do
-        [[ -d $work ]] || continue
-        [[ ! -L $work/scratch ]] ||
-            mmdebstrap --unshare-helper rm -rf "$(readlink "$work/scratch")" >/dev/null 2>&1 ||
-            log "could not remove $(readlink "$work/scratch")"
-        rm -rf "$work"
-    done
-}
-
-# Builds the guest and runs the program, if any, in its first boot, which
-# makes the Wine prefix; the guest is kept once that boot has ended cleanly,
-# whatever the program did. No partial guest stays behind, however the build
-# ends: what a killed one leaves, the next run removes. The temporary root
-# goes to disk, not to a /tmp that may be in memory, where the namespace's
-# root, which the hooks run as, reaches it.
-build_guest_and_run() {
-    local io=$1 console=$2 mirror work scratch
+# Builds the guest in GUEST, where none of this key is, with IO as the first
+# boot's archive and CONSOLE its console; that boot makes the Wine prefix.
+# What a killed build left is removed first, and a guest of another key. The
+# temporary root goes to disk, not to a /tmp that may be in memory, where the
+# namespace's root, which the hooks run as, reaches it.
+build_guest() {
+    local guest=$1 io=$2 console=$3 mirror building=$1.building name
+    [[ $(cat "$guest/key" 2>/dev/null) != "$KEY" ]] || return 0
+    if [[ -d $building ]]; then  # what a killed build left
+        [[ ! -L $building/scratch ]] || remove "$(readlink "$building/scratch")" || return 1
+        remove "$building"
+    fi
+    if [[ -e $guest ]]; then
+        [[ -f $guest/key ]] || fail "$guest is not a guest that this script built: remove it"
+        rm -rf "$guest"
+    fi
     mirror=$("$here/../debian_archive.sh" "$SUITE" 2>&1) || { log "$mirror"; return 1; }
-    log "building the guest from $mirror (a few minutes, once)"
-    work=$(mktemp -d "$cache/building.XXXXXX")
-    temporary+=("$work")
-    scratch=$(mktemp -u -p /var/tmp hanscan-guest.XXXXXX)
-    ln -s "$scratch" "$work/scratch"  # before it is made: the build may be killed meanwhile
-    mkdir -m 711 "$scratch"
-    temporary+=("$scratch")
+    log "building the guest in $guest from $mirror (about a minute, 780 MB)"
+    mkdir "$building"
+    work=$building
+    name=$(mktemp -u -p /var/tmp hanscan-guest.XXXXXX)
+    ln -s "$name" "$work/scratch"  # before it is made: the build may be killed meanwhile
+    mkdir -m 711 "$name"
+    scratch=$name
     phase "mmdebstrap" make_image "$work" "$scratch" "$mirror"
-    phase "kernel" fetch_kernel "$work" "$scratch"
-    phase "first boot (Wine prefix and run)" \
-        boot "$work" "$io" "$console" "$FIRST_BOOT_TIMEOUT" off || true
+    phase "kernel" fetch_kernel "$work"
+    phase "first boot (Wine prefix)" boot "$work" "$io" "$console" "$FIRST_BOOT_TIMEOUT" off || true
     grep -q "guest: prefix ready" "$console" && grep -q "guest: disk clean" "$console" ||
         { tail -n 20 "$console" >&2; log "the first boot did not make the Wine prefix and end cleanly"; return 1; }
-    rm "$work/scratch"
+    remove "$scratch" && scratch=
+    rm "$work/scratch" "$work/mmdebstrap.log"
+    echo "$KEY" >"$work/key"
     mv "$work" "$guest"
-    rm -rf "$scratch"
+    work=
     log "guest ready: $(du -sh "$guest" | cut -f1) in $guest"
-    remove_other_guests
 }
 
 main() {
-    if [[ $* == --where ]]; then
-        echo "$guest"
-        return
+    local guest io console status
+    if [[ $# -eq 2 && $1 == --build ]]; then
+        guest=$2
+    elif [[ $# -ge 2 && $1 != --build && -f $2 ]]; then
+        guest=$1
+    else
+        echo "usage: $0 GUEST PROGRAM.exe [ARGUMENT...] | --build GUEST" >&2
+        exit 2
     fi
-    [[ $* == --build || ($# -ge 1 && -f $1) ]] ||
-        { echo "usage: $0 PROGRAM.exe [ARGUMENT...] | --build | --where" >&2; exit 2; }
-    local run io console status built=false
     run=$(mktemp -d)
-    temporary+=("$run")
     io=$run/io.tar console=$run/console.log
     mkdir "$run/files"
     if [[ $1 != --build ]]; then
-        cp "$(dirname "$1")"/*.exe "$run/files/"
-        printf '%s\0' "$(basename "$1")" "${@:2}" >"$run/files/command"
+        cp "$(dirname "$2")"/*.exe "$run/files/"
+        printf '%s\0' "$(basename "$2")" "${@:3}" >"$run/files/command"
     fi
     tar -cf "$io" -C "$run/files" .
     truncate -s 64M "$io"  # room for what the program writes, which comes back over it
-    mkdir -p "$cache"
-    exec 8>"$guest.lock"
-    flock -s 8  # this guest is in use until the run ends
-    exec 9>"$cache/build.lock"  # held by the build that runs, if one does
-    if [[ ! -d $guest ]]; then
-        flock 9  # another run may build this guest meanwhile
-        remove_killed_builds
-        if [[ ! -d $guest ]]; then
-            build_guest_and_run "$io" "$console"
-            built=true
-        fi
-    elif flock -n 9; then
-        remove_killed_builds
+    if [[ $1 == --build ]]; then
+        build_guest "$guest" "$io" "$console"
+        return
     fi
-    exec 9>&-
-    [[ $1 != --build ]] || return 0
-    $built || phase "boot" boot "$guest" "$io" "$console" "$BOOT_TIMEOUT" on || true
+    [[ -f $guest/key ]] || fail "no guest in $guest: the fixture wine32_guest builds it ($0 --build $guest)"
+    phase "boot" boot "$guest" "$io" "$console" "$BOOT_TIMEOUT" on || true
     grep -qs "guest: run done" "$console" && tar -xf "$io" -C "$run" ./results ||
         { tail -n 20 "$console" >&2 || true; fail "the guest did not bring back the run"; }
     cat "$run/results/stdout"
     cat "$run/results/stderr" >&2
     status=$(cat "$run/results/status")
-    [[ $status != 124 && $status != 137 ]] || fail "$(basename "$1") did not end in the guest's time limit"
+    [[ $status != 124 && $status != 137 ]] || fail "$(basename "$2") did not end in the guest's time limit"
     exit "$status"
 }
 

@@ -64,30 +64,55 @@ function(add_wine_prefix architecture)
         FIXTURES_CLEANUP wine_${architecture} DEPENDS wine_hang_ended_${architecture} TIMEOUT 60)
 endfunction()
 
-# Where the 32-bit programs run: chosen from the 32-bit check's answer, asked
-# at each configure (it takes milliseconds), and from what each route has
-# installed; where the check cannot tell, the guest runs them, which it can on
-# every x86-64 machine.
-check_kernel_runs_32_bit(${CMAKE_CURRENT_LIST_DIR}/runs_32_bit.sh kernel_runs_32_bit)
+# Where the 32-bit programs run: chosen from whether this machine's kernel
+# runs 32-bit x86 code, asked at each configure (it takes milliseconds), and
+# from what each route has; where a route lacks something, the 32-bit tests
+# are left out, naming it, or configuring stops where the route is forced.
+check_kernel_runs_32_bit(${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/runs-32-bit kernel_refuses_32_bit)
+# CI's fresh roots read it, to run the README's 32-bit programs under Wine
+# where the kernel lets them.
+set(HANSCAN_KERNEL_REFUSES_32_BIT "${kernel_refuses_32_bit}" CACHE INTERNAL
+    "Why this machine's kernel does not run 32-bit x86 code; empty where it does")
+set(guest ${CMAKE_CURRENT_BINARY_DIR}/wine32-guest)
 set(guest_needs qemu-system-x86_64 qemu-system-x86 mmdebstrap mmdebstrap genext2fs genext2fs
                 resize2fs e2fsprogs)
 execute_process(COMMAND id -u OUTPUT_VARIABLE user_id OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT user_id STREQUAL "0")  # mmdebstrap maps the guest's users to the caller's subordinate ids
     list(APPEND guest_needs newuidmap uidmap)
 endif()
-programs_installed(guest_ready ${guest_needs})
+set(guest_lacks "")
+set(guest_packages "")
+while(guest_needs)
+    list(POP_FRONT guest_needs program package)
+    programs_installed(installed ${program} ${package})
+    if(NOT installed)
+        list(APPEND guest_lacks "${program} is not installed")
+        list(APPEND guest_packages ${package})
+    endif()
+endwhile()
+if(NOT EXISTS ${guest}/key)
+    # What keeps the guest from being built here, one lack a line.
+    execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/guest_lacks.py
+        OUTPUT_VARIABLE namespace_lacks OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    string(REPLACE "\n" ";" namespace_lacks "${namespace_lacks}")
+    list(APPEND guest_lacks ${namespace_lacks})
+endif()
 if(EXISTS ${wine_loader_win32})
     set(host_wine32_ready ON)
 else()
     set(host_wine32_ready OFF)
 endif()
-choose_wine32_route("${HANSCAN_WINE32}" ${kernel_runs_32_bit} ${host_wine32_ready}
+if(guest_lacks)
+    set(guest_ready OFF)
+else()
+    set(guest_ready ON)
+endif()
+choose_wine32_route("${HANSCAN_WINE32}" "${kernel_refuses_32_bit}" ${host_wine32_ready}
     ${guest_ready} wine32_route wine32_why)
 if(NOT wine32_route)
     message(FATAL_ERROR "${wine32_why}")
 endif()
-message(STATUS "windows_programs_i686 runs the 32-bit programs under ${wine32_route} Wine: "
-               "${wine32_why}")
+set(HANSCAN_WINE32_ROUTE ${wine32_route} CACHE INTERNAL "Where the 32-bit Windows programs run")
 
 # Each flavour: its preset's toolchain, and the Wine that runs its suite, as a
 # command that runs the program given after it, with its environment.
@@ -104,7 +129,7 @@ if(wine32_route STREQUAL "host")
     host_wine_environment(win32 wine_environment_i686 SERVICES_OFF)
     set(wine_fixture_i686 wine_win32)
 else()
-    set(emulator_i686 ${CMAKE_CURRENT_LIST_DIR}/wine32_guest.sh)
+    set(emulator_i686 ${CMAKE_CURRENT_LIST_DIR}/wine32_guest.sh ${guest})
     # There a process start takes seconds: the suite's controls, which check
     # the suite and not the programs, run in the 64-bit flavours' suites, and
     # would double its time.
@@ -169,8 +194,8 @@ add_wine_prefix(win64)
 if(wine32_route STREQUAL "host")
     add_wine_prefix(win32)
 else()
-    # Built once, and cached for every build tree (wine32_guest.sh says where).
-    add_test(NAME wine32_guest COMMAND ${CMAKE_CURRENT_LIST_DIR}/wine32_guest.sh --build)
+    # Built once in this tree, and again where its scripts have changed.
+    add_test(NAME wine32_guest COMMAND ${CMAKE_CURRENT_LIST_DIR}/wine32_guest.sh --build ${guest})
     set_tests_properties(wine32_guest PROPERTIES
         FIXTURES_SETUP wine32_guest TIMEOUT 2700 LABELS windows)
 endif()
@@ -198,23 +223,35 @@ if(NOT DEBIAN_CLANG_CL)
         WHAT "no clang-cl with libc++'s headers of its LLVM is installed"
         PACKAGES clang-tools libc++-dev)
 endif()
+# What the 32-bit route lacks leaves its tests out, and says so; or else
+# configuring says the route, once.
+set(route_lack "")
+set(route_packages "")
 if(wine32_route STREQUAL "host")
-    if(kernel_runs_32_bit STREQUAL "no")
-        tests_lack(TESTS windows_programs_i686 windows_verdict_i686 wine_prefix_win32
-                         wine_server_end_win32 wine_hang_ended_win32
-            WHAT "this machine's kernel cannot run 32-bit x86 code")
+    set(route_tests windows_programs_i686 windows_verdict_i686 wine_prefix_win32
+        wine_server_end_win32 wine_hang_ended_win32)
+    if(NOT kernel_refuses_32_bit STREQUAL "")
+        string(CONCAT route_lack "the host route is forced, but ${kernel_refuses_32_bit}: "
+                                 "leave HANSCAN_WINE32 empty, for the guest")
+    elseif(NOT host_wine32_ready)
+        set(route_lack "the host route (${wine32_why}) lacks ${wine_loader_win32}")
+        set(route_packages wine32:i386)
     endif()
-    tests_need(TESTS windows_programs_i686 windows_verdict_i686 wine_prefix_win32
-                     wine_server_end_win32 wine_hang_ended_win32
-        FILES ${wine_loader_win32} wine32:i386)
 else()
-    tests_need(TESTS windows_programs_i686 windows_verdict_i686 wine32_guest PROGRAMS ${guest_needs})
-    # What keeps the guest from being built here, where it is not built yet.
-    execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/guest_lacks.py
-        OUTPUT_VARIABLE guest_lacks OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    set(route_tests windows_programs_i686 windows_verdict_i686 wine32_guest)
     if(guest_lacks)
-        string(REPLACE "\n" "; " guest_lacks "${guest_lacks}")
-        tests_lack(TESTS windows_programs_i686 windows_verdict_i686 wine32_guest
-            WHAT "the guest cannot be built here: ${guest_lacks}")
+        list(JOIN guest_lacks ", " guest_lacks)
+        set(route_lack "the guest route (${wine32_why}) lacks: ${guest_lacks}")
+        set(route_packages ${guest_packages})
     endif()
+endif()
+if(route_lack)
+    tests_lack(TESTS ${route_tests} WHAT "${route_lack}" PACKAGES ${route_packages})
+else()
+    if(wine32_route STREQUAL "guest" AND NOT EXISTS ${guest}/key)
+        string(APPEND wine32_why "; the first test run builds the guest in ${guest} "
+                                 "(about a minute, 780 MB)")
+    endif()
+    message(STATUS "windows_programs_i686 runs the 32-bit programs under ${wine32_route} Wine: "
+                   "${wine32_why}")
 endif()

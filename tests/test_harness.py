@@ -577,8 +577,9 @@ class WindowsTestsOfThisBuildTree(unittest.TestCase):
             self.assertNotEqual(result.returncode, 0, result.stdout)
             said = " ".join(result.stdout.split())
             self.assertRegex(said, r"Every test must run \(a 32-bit route forced with "
-                                   r"HANSCAN_WINE32\)\..*windows_programs_i686, wine32_guest: "
-                                   r"the guest route \(HANSCAN_WINE32=guest\) lacks: "
+                                   r"HANSCAN_WINE32\)\..*windows_programs_i686, "
+                                   r"windows_verdict_i686, wine32_guest: the guest route "
+                                   r"\(HANSCAN_WINE32=guest\) lacks: "
                                    r"qemu-system-x86_64 is not installed")
             self.assertRegex(said, r"as root: apt-get install --no-install-recommends .*"
                                    r"qemu-system-x86")

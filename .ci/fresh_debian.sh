@@ -56,25 +56,7 @@ mirror=$("$clone/tests/debian_archive.sh" "$own_release")
 # The long commands run in the background, so that a TERM or INT ends this
 # script at once; on the way out, the one running is ended and waited for
 # before the root goes.
-running=  # its process id
-ending=   # the function that ends it, given that id
-end_running() {
-    [[ -n $running ]] || return 0
-    "$ending" "$running"
-    wait "$running" || true
-}
-in_background() {  # ENDING COMMAND...: runs COMMAND as if in the foreground
-    local status=0
-    ending=$1
-    "${@:2}" &
-    running=$!
-    wait "$running" || status=$?
-    running=
-    return "$status"
-}
-# mmdebstrap, in a process group of its own, cleans up after a TERM to all of
-# that group, as after a Ctrl-C: its main process ignores it.
-end_group_by_term() { kill -TERM -- "-$1"; }
+. "$clone/tests/in_background.sh"
 # The namespace goes with its PID 1, unshare's child, which takes only SIGKILL
 # from outside; unshare ends once all of it has.
 end_namespace() { pkill -KILL --parent "$1" || true; }

@@ -52,39 +52,18 @@ PATH=$PATH:/usr/sbin:/sbin  # e2fsck and resize2fs, for ordinary users too
 log() { echo "wine32_guest: $*" >&2; }
 fail() { log "$*"; exit 125; }
 
+# The command that runs meanwhile goes in the background, so that a signal
+# ends this script at once.
+. "$here/../in_background.sh"
 # The folders that this run made, removed at the end however it ends: the
 # build's folder only once mmdebstrap's scratch folder, which it records,
 # has gone. Before them, the command that runs meanwhile is ended.
 run= work= scratch=
-running= ending=
 trap 'end_running; remove_own_folders' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-# Runs a command in the background and waits for it, so that a signal ends
-# this script at once: ENDING is how the command is ended then.
-in_background() {  # ENDING COMMAND...
-    local status=0
-    ending=$1
-    "${@:2}" &
-    running=$!
-    wait "$running" || status=$?
-    running=
-    return "$status"
-}
-# No bare return in what the EXIT trap runs: there it returns the status that
-# the script exits with, which set -e takes for a failure.
-end_running() {
-    if [[ -n $running ]]; then
-        "$ending" "$running"
-        wait "$running" || true
-    fi
-}
-# mmdebstrap, in a process group of its own, ends its namespace and removes
-# its temporary root after a TERM to all of that group: its main process
-# waits.
-end_group_by_term() { kill -TERM -- "-$1" 2>/dev/null || true; }
 # timeout hands the TERM on to qemu.
 end_by_term() { kill -TERM "$1" 2>/dev/null || true; }
 

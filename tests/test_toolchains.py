@@ -1,8 +1,9 @@
 """This source built as other toolchains and habits build it, each in a build
-tree of its own: CMake's plain commands, Clang with a linker that takes no -z
-option and without objcopy, and clang-cl for Windows, configured only; the
-presets with a multi-config generator; and a copy of it configured again by
-its build when a file that configuring reads changes.
+tree of its own: CMake's plain commands as the README writes them, Clang with
+a linker that takes no -z option and without objcopy, and clang-cl for
+Windows, configured only; the presets with a multi-config generator; and a
+copy of it configured again by its build when a file that configuring reads
+changes.
 
 HANREDUCE names this build tree's hanreduce, whose listing the programs built
 here must print, and DEBIAN_CLANG_CL the clang-cl that configuring found
@@ -19,6 +20,8 @@ import subprocess
 import tempfile
 import unittest
 from pathlib import Path
+
+import documented
 
 ROOT = Path(__file__).resolve().parent.parent
 # A stand-in for a linker such as Apple's, which knows neither -z options nor
@@ -66,12 +69,19 @@ class Builds(unittest.TestCase):
         self.assertEqual(status, 0, built)
         return build, said
 
-    def test_the_plain_commands_build_optimised_programs_without_the_tests(self):
-        build, _ = self.configure_and_build()
-        cache = (build / "CMakeCache.txt").read_text()
+    def test_the_readme_s_plain_commands_build_optimised_programs_without_the_tests(self):
+        # As the README writes them, in a copy of the source, where they make
+        # their build tree and run the program.
+        source = self.folder / "source"
+        shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns("build", ".git"))
+        commands = documented.sh_block(ROOT / "README.md", "### On Linux", "cmake -B build")
+        printed = documented.run(commands, cwd=source, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL).stdout
+        cache = (source / "build/CMakeCache.txt").read_text()
         self.assertIn("\nCMAKE_BUILD_TYPE:STRING=Release\n", cache)
         self.assertNotIn("GTest_DIR", cache)
-        self.assertEqual(listing(build / "hanreduce"), self.expected)
+        self.assertEqual(listing(source / "build/hanreduce"), self.expected)
+        self.assertTrue(printed.endswith(self.expected), "the commands did not end in the listing")
 
     def test_the_tests_name_the_package_of_a_library_they_lack(self):
         status, said = cmake("-S", ROOT, "-B", self.folder / "build", "-DBUILD_TESTING=ON",

@@ -369,6 +369,7 @@ class TreeWithoutGit(unittest.TestCase):
                                         check=False)
                 self.assertIn(said, result.stdout)
 
+
 def with_notes(folder, *names, notes="notes.txt"):
     """FOLDER with a file of the user's, NOTES, among names like a release's."""
     folder.mkdir(parents=True, exist_ok=True)

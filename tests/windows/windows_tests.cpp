@@ -9,10 +9,10 @@
 // controls, which pass only where their check fails the wrong program for the
 // reason expected (a wrong line, exit status 0 after a failed write, a hang at
 // a limit of the control's own, a handle more than a run was given); and, for
-// each set of standard handles that
-// the cases give, as a program that writes a census of what it holds into a
-// file that the suite names, judged as a listing is: just those handles, with
-// nothing inherited from another run or from this suite.
+// each set of standard handles that the cases give, as a program that writes
+// a census of what it holds into a file that the suite names, judged as a
+// listing is: just those handles, with nothing inherited from another run or
+// from this suite.
 //
 //     windows_tests [--without-controls] [--hanreduce PROGRAM.exe]
 //
